@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and benchmarks with, when missing.
+# Idempotent and quiet when nothing is missing. Safe to run as root or with sudo available.
+set -euo pipefail
+
+DEB_PACKAGES=(
+  # build
+  cmake ninja-build pkg-config g++ clang-16 libclang-rt-16-dev
+  # libraries
+  libcurl4-openssl-dev libssl-dev libasio-dev libbrotli-dev brotli
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev nginx-light curl openssl
+  python3 util-linux procps
+)
+
+missing=()
+for p in "${DEB_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
