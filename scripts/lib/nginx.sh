@@ -1,0 +1,53 @@
+# Starts and stops a private nginx on 127.0.0.1 serving a folder: for the demo, the end-to-end tests
+# and the benchmarks. Source this file, then:
+#   nginx_start ROOT PORT STATE_DIR   starts nginx (foreground process in the background), waits for it
+#   nginx_stop STATE_DIR              stops that nginx by its own process id
+nginx_start() {
+  local root=$1 port=$2 state=$3
+  mkdir -p "$state/tmp"
+  cat >"$state/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $state/error.log warn;
+pid $state/nginx.pid;
+events { worker_connections 256; }
+http {
+  access_log $state/access.log;
+  client_body_temp_path $state/tmp/body;
+  proxy_temp_path $state/tmp/proxy;
+  fastcgi_temp_path $state/tmp/fastcgi;
+  uwsgi_temp_path $state/tmp/uwsgi;
+  scgi_temp_path $state/tmp/scgi;
+  types { application/json json; }
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:$port;
+    root $root;
+  }
+}
+CONF
+  nginx -p "$state" -c "$state/nginx.conf" &
+  echo $! >"$state/server.pid"
+  local i
+  for i in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nginx did not start on 127.0.0.1:$port" >&2
+  cat "$state/error.log" >&2 || true
+  return 1
+}
+
+nginx_stop() {
+  local state=$1
+  [ -f "$state/server.pid" ] || return 0
+  local pid
+  pid=$(cat "$state/server.pid")
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -f "$state/server.pid"
+}
