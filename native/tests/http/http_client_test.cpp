@@ -1,0 +1,656 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "http/http.hpp"
+#include "support/fault_server.hpp"
+
+namespace dovra::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FaultServer;
+using test::ServerConnection;
+using test::ServerRequest;
+
+// The variables libcurl takes proxies from; a proxy set on the machine must not divert the tests.
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : kProxyVariables) unsetenv(name);
+    }
+    void TearDown() override {
+        for (const char* name : kProxyVariables) unsetenv(name);
+    }
+
+    static HttpClient client(Duration connect = 2000ms, Duration read = 2000ms) {
+        auto c = http_client_build(http_client_builder().connect_timeout(connect).read_timeout(read));
+        EXPECT_TRUE(c.ok());
+        return std::move(c).value();
+    }
+
+    static Response send(HttpClient& c, const std::string& url) {
+        auto r = http_send(http_get(c, url));
+        if (!r.ok()) ADD_FAILURE() << "send failed: " << r.error().to_string();
+        return std::move(r).value();
+    }
+
+    static HttpError send_error(HttpClient& c, const std::string& url) {
+        auto r = http_send(http_get(c, url));
+        EXPECT_FALSE(r.ok()) << "expected a failure for " << url;
+        if (r.ok()) return {};
+        return std::move(r).error();
+    }
+
+    static std::string text(const std::vector<std::byte>& bytes) {
+        return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+
+    // Reads the body chunk by chunk until it ends or fails; the bytes got so far and the failure.
+    struct Drained {
+        std::string bytes;
+        std::optional<HttpError> error;
+    };
+    static Drained drain(Response& r) {
+        Drained d;
+        for (;;) {
+            auto chunk = response_body_next_chunk(r);
+            if (!chunk.ok()) {
+                d.error = std::move(chunk).error();
+                return d;
+            }
+            if (!chunk.value()) return d;
+            auto b = chunk.value()->bytes();
+            d.bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+        }
+    }
+};
+
+bool has_os_code(const HttpError& e, int code) {
+    for (const auto& s : e.sources) {
+        if (s.io && s.io->os_code() == code) return true;
+    }
+    return false;
+}
+
+bool has_timed_out_io(const HttpError& e) {
+    for (const auto& s : e.sources) {
+        if (s.io && (s.io->kind() == IoKind::timed_out || s.io->os_code() == ETIMEDOUT)) return true;
+    }
+    return false;
+}
+
+// ---- successful exchanges ------------------------------------------------------------------
+
+TEST_F(HttpClientTest, SmallBodyArrivesIntactWithHead) {
+    FaultServer server([](const ServerRequest&, ServerConnection& c) {
+        test::respond(c, 200, "hello, world", {{"X-Thing", "a b"}});
+    });
+    auto c = client();
+    auto r = send(c, server.url("/file.bin"));
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.reason(), "OK");
+    EXPECT_EQ(r.url(), server.url("/file.bin"));
+    EXPECT_EQ(r.header("x-thing"), "a b");
+    EXPECT_FALSE(r.header("X-Missing").has_value());
+    EXPECT_EQ(response_content_length(r), 12u);
+    auto body = response_body(std::move(r));
+    ASSERT_TRUE(body.ok()) << body.error().to_string();
+    EXPECT_EQ(text(body.value()), "hello, world");
+}
+
+TEST_F(HttpClientTest, RequestCarriesOnlyTheCallersHeaders) {
+    FaultServer server([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, "x"); });
+    auto c = client();
+    auto r = http_send(http_get(c, server.url("/f")).header("Range", "bytes=5-9"));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/f");
+    EXPECT_EQ(reqs[0].version, "HTTP/1.1");
+    EXPECT_EQ(reqs[0].header("Range"), "bytes=5-9");
+    EXPECT_FALSE(reqs[0].header("User-Agent").has_value());
+    EXPECT_FALSE(reqs[0].header("Accept-Encoding").has_value());
+    for (const auto& [name, value] : reqs[0].headers) {
+        EXPECT_TRUE(name == "Host" || name == "Accept" || name == "Range") << name << ": " << value;
+    }
+}
+
+TEST_F(HttpClientTest, RangedRequestsGetTheirBytes) {
+    std::vector<std::byte> data(1000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 7 + 3);
+    FaultServer server([&](const ServerRequest& req, ServerConnection& c) { test::serve_bytes(req, c, data); });
+    auto c = client();
+
+    auto r = http_send(http_get(c, server.url("/f")).header("Range", "bytes=10-19"));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->status(), 206);
+    EXPECT_EQ(r->header("Content-Range"), "bytes 10-19/1000");
+    EXPECT_EQ(response_content_length(*r), 10u);
+    auto body = response_body(std::move(r).value());
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body.value(), std::vector<std::byte>(data.begin() + 10, data.begin() + 20));
+
+    // An empty 206 ends at once; a 200 that ignored the range carries the whole file.
+    FaultServer empty([](const ServerRequest&, ServerConnection& conn) {
+        conn.write(test::response_head(206, {{"Content-Range", "bytes 0-0/5"}, {"Content-Length", "0"}}));
+    });
+    auto e = http_send(http_get(c, empty.url("/f")).header("Range", "bytes=0-4"));
+    ASSERT_TRUE(e.ok());
+    auto end = response_body_next_chunk(*e);
+    ASSERT_TRUE(end.ok());
+    EXPECT_FALSE(end.value().has_value());
+
+    FaultServer ignoring([&](const ServerRequest&, ServerConnection& conn) {
+        ServerRequest plain;
+        test::serve_bytes(plain, conn, data);
+    });
+    auto full = http_send(http_get(c, ignoring.url("/f")).header("Range", "bytes=100-199"));
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(full->status(), 200);
+    auto all = response_body(std::move(full).value());
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all.value(), data);
+}
+
+// A pseudo-random byte stream both sides can produce without keeping it.
+class Stream64 {
+public:
+    void fill(std::byte* out, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (left_ == 0) {
+                state_ ^= state_ << 13;
+                state_ ^= state_ >> 7;
+                state_ ^= state_ << 17;
+                word_ = state_;
+                left_ = 8;
+            }
+            out[i] = static_cast<std::byte>(word_ & 0xff);
+            word_ >>= 8;
+            --left_;
+        }
+    }
+
+private:
+    std::uint64_t state_ = 0x9e3779b97f4a7c15ull;
+    std::uint64_t word_ = 0;
+    int left_ = 0;
+};
+
+TEST_F(HttpClientTest, LargeBodyStreamsIntactInBoundedChunksWithBackpressure) {
+    constexpr std::uint64_t kSize = 64ull * 1024 * 1024;
+    FaultServer server([&](const ServerRequest&, ServerConnection& c) {
+        if (!c.write(test::response_head(200, {{"Content-Length", std::to_string(kSize)}}))) return;
+        Stream64 gen;
+        std::vector<std::byte> block(256 * 1024);
+        for (std::uint64_t sent = 0; sent < kSize; sent += block.size()) {
+            gen.fill(block.data(), block.size());
+            if (!c.write(block)) return;
+        }
+    });
+    auto c = client();
+    auto r = send(c, server.url("/big"));
+    ASSERT_EQ(r.status(), 200);
+
+    auto first = response_body_next_chunk(r);
+    ASSERT_TRUE(first.ok() && first.value());
+    // While the caller does not read, the transfer holds still instead of buffering the body.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(server.bytes_written(), 24ull * 1024 * 1024);
+
+    Stream64 expected;
+    std::vector<std::byte> want;
+    std::uint64_t got = 0;
+    std::size_t largest = 0;
+    bool same = true;
+    auto check = [&](const Chunk& chunk) {
+        largest = std::max(largest, chunk.size());
+        want.resize(chunk.size());
+        expected.fill(want.data(), want.size());
+        same = same && std::memcmp(want.data(), chunk.data(), chunk.size()) == 0;
+        got += chunk.size();
+    };
+    check(*first.value());
+    for (;;) {
+        auto chunk = response_body_next_chunk(r);
+        ASSERT_TRUE(chunk.ok()) << chunk.error().to_string();
+        if (!chunk.value()) break;
+        check(*chunk.value());
+    }
+    EXPECT_EQ(got, kSize);
+    EXPECT_TRUE(same);
+    EXPECT_LE(largest, 2u * 1024 * 1024);
+    EXPECT_GT(largest, 64u * 1024);  // bytes are handed over in sizeable pieces, not per socket read
+}
+
+TEST_F(HttpClientTest, ChunkedBodyHasNoAnnouncedLength) {
+    FaultServer server([](const ServerRequest&, ServerConnection& c) {
+        c.write(test::response_head(200, {{"Transfer-Encoding", "chunked"}}));
+        c.write("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    });
+    auto c = client();
+    auto r = send(c, server.url("/c"));
+    EXPECT_FALSE(response_content_length(r).has_value());
+    auto body = response_body(std::move(r));
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(text(body.value()), "hello world");
+}
+
+TEST_F(HttpClientTest, InformationalHeadBeforeTheFinalOneIsSkipped) {
+    FaultServer server([](const ServerRequest&, ServerConnection& c) {
+        c.write("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
+        test::respond(c, 200, "final", {{"X-Final", "1"}});
+    });
+    auto c = client();
+    auto r = send(c, server.url("/i"));
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.header("X-Final"), "1");
+    EXPECT_FALSE(r.header("Link").has_value());
+}
+
+TEST_F(HttpClientTest, BodyLongerThanAnnouncedIsCutToItsLength) {
+    FaultServer server([](const ServerRequest& req, ServerConnection& c) {
+        if (req.target == "/long") {
+            c.write(test::response_head(200, {{"Content-Length", "10"}}));
+            c.write("0123456789EXTRA-BYTES");
+        } else {
+            test::respond(c, 200, "next");
+        }
+    });
+    auto c = client();
+    auto body = response_body(send(c, server.url("/long")));
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(text(body.value()), "0123456789");
+    // The surplus never passes for the next response.
+    auto next = response_body(send(c, server.url("/next")));
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(text(next.value()), "next");
+}
+
+// ---- status errors -------------------------------------------------------------------------
+
+TEST_F(HttpClientTest, StatusErrorsNameStatusReasonAndUrl) {
+    struct Case {
+        int status;
+        std::string text;  // with URL standing for the request's URL
+    };
+    const Case cases[] = {
+        {404, "HTTP status client error (404 Not Found) for url (URL)"},
+        {416, "HTTP status client error (416 Range Not Satisfiable) for url (URL)"},
+        {499, "HTTP status client error (499 <unknown status code>) for url (URL)"},
+        {500, "HTTP status server error (500 Internal Server Error) for url (URL)"},
+        {503, "HTTP status server error (503 Service Unavailable) for url (URL)"},
+        {599, "HTTP status server error (599 <unknown status code>) for url (URL)"},
+    };
+    for (const auto& k : cases) {
+        FaultServer server([&](const ServerRequest&, ServerConnection& c) { test::respond(c, k.status, "nope"); });
+        auto c = client();
+        const auto url = server.url("/s");
+        auto checked = response_error_for_status(send(c, url));
+        ASSERT_FALSE(checked.ok()) << k.status;
+        const auto& e = checked.error();
+        std::string want = k.text;
+        want.replace(want.find("URL"), 3, url);
+        EXPECT_EQ(e.to_string(), want);
+        EXPECT_EQ(e.kind, HttpErrorKind::status);
+        EXPECT_EQ(e.status, k.status);
+        EXPECT_EQ(e.url, url);
+        EXPECT_FALSE(http_error_is_timeout(e) || http_error_is_connect(e));
+    }
+    for (int ok_status : {200, 206, 304, 399}) {
+        FaultServer server([&](const ServerRequest&, ServerConnection& c) { test::respond(c, ok_status, ""); });
+        auto c = client();
+        auto checked = response_error_for_status(send(c, server.url("/s")));
+        ASSERT_TRUE(checked.ok()) << ok_status;
+        EXPECT_EQ(checked->status(), ok_status);
+    }
+}
+
+TEST(StatusReason, StandardPhrasesAndUnknownCodes) {
+    EXPECT_EQ(status_reason(503), "Service Unavailable");
+    EXPECT_EQ(status_reason(206), "Partial Content");
+    EXPECT_EQ(status_reason(404), "Not Found");
+    EXPECT_EQ(status_reason(299), "<unknown status code>");
+    EXPECT_EQ(status_reason(0), "<unknown status code>");
+}
+
+// ---- failures before a response head -------------------------------------------------------
+
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailureWithTheOsError) {
+    const auto url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/m.json";
+    auto c = client();
+    auto e = send_error(c, url);
+    EXPECT_EQ(e.to_string(),
+              "error sending request for url (" + url + "): client error (Connect): Connection refused (os error 111)");
+    EXPECT_TRUE(http_error_is_connect(e));
+    EXPECT_FALSE(http_error_is_timeout(e));
+    EXPECT_TRUE(has_os_code(e, ECONNREFUSED));
+    EXPECT_EQ(e.url, url);
+}
+
+TEST_F(HttpClientTest, ConnectTimeoutIsBothTimeoutAndConnect) {
+    // A TCP connect nobody answers, and a TLS handshake the server never answers.
+    test::UnansweredListener unanswered;
+    FaultServer silent([](const ServerRequest&, ServerConnection&) {});
+    const std::string urls[] = {
+        "http://127.0.0.1:" + std::to_string(unanswered.port()) + "/x",
+        "https://127.0.0.1:" + std::to_string(silent.port()) + "/x",
+    };
+    for (const auto& url : urls) {
+        auto c = client(200ms, 5000ms);
+        const auto start = std::chrono::steady_clock::now();
+        auto e = send_error(c, url);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(http_error_is_timeout(e)) << e.to_string();
+        EXPECT_TRUE(http_error_is_connect(e)) << e.to_string();
+        EXPECT_TRUE(has_timed_out_io(e)) << e.to_string();
+        EXPECT_EQ(e.kind, HttpErrorKind::timeout);
+        EXPECT_NE(e.to_string().find("error sending request for url (" + url + ")"), std::string::npos);
+        EXPECT_NE(e.to_string().find("operation timed out"), std::string::npos);
+        EXPECT_GE(took, 150ms);
+        EXPECT_LT(took, 3000ms) << "the read timeout must not stand in for the connect timeout";
+    }
+}
+
+TEST_F(HttpClientTest, SilentServerTimesOutWaitingForTheHead) {
+    FaultServer server([](const ServerRequest&, ServerConnection& c) { c.stall(); });
+    auto c = client(2000ms, 200ms);
+    const auto url = server.url("/head");
+    const auto start = std::chrono::steady_clock::now();
+    auto e = send_error(c, url);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e.to_string(), "error sending request for url (" + url + "): operation timed out");
+    EXPECT_TRUE(http_error_is_timeout(e));
+    EXPECT_FALSE(http_error_is_connect(e));
+    EXPECT_TRUE(has_timed_out_io(e));
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 2000ms);
+}
+
+TEST_F(HttpClientTest, ConnectionClosedBeforeAWholeHead) {
+    // Nothing at all, a cut status line, a cut header block.
+    const std::string partial[] = {"", "HTTP/1.1 20", "HTTP/1.1 200 OK\r\nContent-Le", "HTTP/1.1 200 OK\r\nA: b\r\n"};
+    for (const auto& bytes : partial) {
+        FaultServer server([&](const ServerRequest&, ServerConnection& c) {
+            c.write(bytes);
+            c.close();
+        });
+        auto c = client();
+        const auto url = server.url("/x");
+        auto e = send_error(c, url);
+        EXPECT_NE(e.to_string().find("error sending request for url (" + url + ")"), std::string::npos)
+            << e.to_string();
+        EXPECT_NE(e.to_string().find("connection closed before message completed"), std::string::npos)
+            << "after '" << bytes << "': " << e.to_string();
+        EXPECT_FALSE(http_error_is_connect(e));
+        EXPECT_FALSE(http_error_is_timeout(e));
+    }
+}
+
+TEST_F(HttpClientTest, ResetBeforeTheHeadCarriesEconnreset) {
+    FaultServer server([](const ServerRequest&, ServerConnection& c) { c.reset(); });
+    auto c = client();
+    const auto url = server.url("/x");
+    auto e = send_error(c, url);
+    EXPECT_EQ(e.to_string(),
+              "error sending request for url (" + url + "): connection error: Connection reset by peer (os error 104)");
+    EXPECT_TRUE(has_os_code(e, ECONNRESET));
+    EXPECT_FALSE(http_error_is_connect(e));
+}
+
+TEST_F(HttpClientTest, MalformedRequestsFailWithoutTraffic) {
+    FaultServer server([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, ""); });
+    auto c = client();
+    for (const std::string url : {"not a url", "ftp://127.0.0.1/x", "/relative/path"}) {
+        auto e = send_error(c, url);
+        EXPECT_EQ(e.kind, HttpErrorKind::builder) << url;
+        EXPECT_EQ(e.message.rfind("builder error", 0), 0u) << e.to_string();
+    }
+    auto injected = http_send(http_get(c, server.url("/x")).header("Range", "bytes=0-1\r\nX-Evil: 1"));
+    ASSERT_FALSE(injected.ok());
+    EXPECT_EQ(injected.error().kind, HttpErrorKind::builder);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+// ---- failures while reading a body ---------------------------------------------------------
+
+TEST_F(HttpClientTest, BodyCutShortIsEndOfFileBeforeMessageLength) {
+    FaultServer server([](const ServerRequest&, ServerConnection& c) {
+        c.write(test::response_head(200, {{"Content-Length", "1000"}}));
+        c.write(std::string(100, 'x'));
+        c.close();
+    });
+    auto c = client();
+    auto r = send(c, server.url("/cut"));
+    EXPECT_EQ(response_content_length(r), 1000u);
+    auto d = drain(r);
+    EXPECT_EQ(d.bytes, std::string(100, 'x'));
+    ASSERT_TRUE(d.error.has_value());
+    EXPECT_EQ(d.error->to_string(), "error reading a body from connection: end of file before message length reached");
+    EXPECT_EQ(d.error->kind, HttpErrorKind::body);
+    // Reading on after the failure repeats it rather than passing for the body's end.
+    auto again = response_body_next_chunk(r);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().to_string(), d.error->to_string());
+}
+
+TEST_F(HttpClientTest, ChunkedBodyCutShortOrMalformed) {
+    FaultServer server([](const ServerRequest& req, ServerConnection& c) {
+        c.write(test::response_head(200, {{"Transfer-Encoding", "chunked"}}));
+        c.write(req.target == "/cut" ? "10\r\nabc" : "zz\r\nabc\r\n");
+        c.close();
+    });
+    auto c = client();
+    auto cut = send(c, server.url("/cut"));
+    auto d = drain(cut);
+    ASSERT_TRUE(d.error.has_value());
+    EXPECT_NE(d.error->to_string().find("end of file before message length reached"), std::string::npos);
+
+    auto bad = send(c, server.url("/bad"));
+    auto b = drain(bad);
+    ASSERT_TRUE(b.error.has_value());
+    EXPECT_EQ(b.error->kind, HttpErrorKind::decode);
+    EXPECT_EQ(b.error->message, "error decoding response body");
+}
+
+TEST_F(HttpClientTest, ResetMidBodyCarriesEconnreset) {
+    FaultServer server([](const ServerRequest&, ServerConnection& c) {
+        c.write(test::response_head(200, {{"Content-Length", "100000"}}));
+        c.write(std::string(1000, 'x'));
+        c.sleep_for(50ms);
+        c.reset();
+    });
+    auto c = client();
+    auto r = send(c, server.url("/reset"));
+    auto d = drain(r);
+    EXPECT_LE(d.bytes.size(), 1000u);
+    ASSERT_TRUE(d.error.has_value());
+    EXPECT_EQ(d.error->to_string(), "error reading a body from connection: Connection reset by peer (os error 104)");
+    EXPECT_TRUE(has_os_code(*d.error, ECONNRESET));
+    EXPECT_FALSE(http_error_is_timeout(*d.error));
+}
+
+TEST_F(HttpClientTest, StalledBodyTimesOut) {
+    FaultServer server([](const ServerRequest&, ServerConnection& c) {
+        c.write(test::response_head(200, {{"Content-Length", "1000"}}));
+        c.write(std::string(10, 'x'));
+        c.stall();
+    });
+    auto c = client(2000ms, 200ms);
+    auto r = send(c, server.url("/stall"));
+    const auto start = std::chrono::steady_clock::now();
+    auto d = drain(r);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(d.bytes, std::string(10, 'x'));
+    ASSERT_TRUE(d.error.has_value());
+    EXPECT_EQ(d.error->to_string(), "error reading a body from connection: operation timed out");
+    EXPECT_TRUE(http_error_is_timeout(*d.error));
+    EXPECT_FALSE(http_error_is_connect(*d.error));
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 2000ms);
+}
+
+TEST_F(HttpClientTest, ReadTimeoutLimitsEachWaitNotTheWholeTransfer) {
+    // Ten pieces 60 ms apart take longer than the 250 ms read timeout in all, but no wait does.
+    FaultServer server([](const ServerRequest&, ServerConnection& c) {
+        c.write(test::response_head(200, {{"Content-Length", "10"}}));
+        for (int i = 0; i < 10; ++i) {
+            if (!c.sleep_for(60ms) || !c.write("x")) return;
+        }
+    });
+    auto c = client(2000ms, 250ms);
+    auto r = send(c, server.url("/slow"));
+    auto d = drain(r);
+    EXPECT_FALSE(d.error.has_value()) << d.error->to_string();
+    EXPECT_EQ(d.bytes, std::string(10, 'x'));
+}
+
+TEST_F(HttpClientTest, TimeSpentByTheCallerBetweenReadsIsNotAWait) {
+    // The second piece comes 500 ms after the first; the caller itself spends 350 ms of that,
+    // so it waits about 150 ms, well inside the 400 ms read timeout.
+    FaultServer server([](const ServerRequest&, ServerConnection& c) {
+        c.write(test::response_head(200, {{"Content-Length", "2"}}));
+        c.write("a");
+        if (c.sleep_for(500ms)) c.write("b");
+    });
+    auto c = client(2000ms, 400ms);
+    auto r = send(c, server.url("/gap"));
+    auto first = response_body_next_chunk(r);
+    ASSERT_TRUE(first.ok() && first.value());
+    std::this_thread::sleep_for(350ms);
+    auto d = drain(r);
+    EXPECT_FALSE(d.error.has_value()) << d.error->to_string();
+    EXPECT_EQ(d.bytes, "b");
+}
+
+// ---- redirects -----------------------------------------------------------------------------
+
+TEST_F(HttpClientTest, RedirectIsFollowedWithTheSameHeadersOnTheSameConnection) {
+    FaultServer server([](const ServerRequest& req, ServerConnection& c) {
+        if (req.target == "/old") {
+            test::respond(c, 302, "moved", {{"Location", "/new"}});
+        } else {
+            test::respond(c, 206, "range of new", {{"Content-Range", "bytes 0-11/100"}});
+        }
+    });
+    auto c = client();
+    auto r = http_send(http_get(c, server.url("/old")).header("Range", "bytes=0-11"));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->status(), 206);
+    EXPECT_EQ(r->url(), server.url("/new"));
+    auto body = response_body(std::move(r).value());
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(text(body.value()), "range of new");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, "/new");
+    EXPECT_EQ(reqs[1].header("Range"), "bytes=0-11");
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(HttpClientTest, RedirectChainsEndAfterTenOrAtALoop) {
+    FaultServer server([](const ServerRequest& req, ServerConnection& c) {
+        if (req.target.rfind("/hop/", 0) == 0) {
+            const int n = std::stoi(req.target.substr(5));
+            test::respond(c, n < 10 ? 301 : 200, "", {{"Location", "/hop/" + std::to_string(n + 1)}});
+        } else if (req.target.rfind("/chain/", 0) == 0) {
+            const int n = std::stoi(req.target.substr(7));
+            test::respond(c, 307, "", {{"Location", "/chain/" + std::to_string(n + 1)}});
+        } else if (req.target == "/a") {
+            test::respond(c, 302, "", {{"Location", "/b"}});
+        } else {
+            test::respond(c, 302, "", {{"Location", "/a"}});
+        }
+    });
+    auto c = client();
+    // Ten redirects are followed.
+    auto ten = send(c, server.url("/hop/0"));
+    EXPECT_EQ(ten.status(), 200);
+    EXPECT_EQ(ten.url(), server.url("/hop/10"));
+
+    auto many = send_error(c, server.url("/chain/0"));
+    EXPECT_EQ(many.kind, HttpErrorKind::redirect);
+    EXPECT_EQ(many.to_string(), "error following redirect for url (" + server.url("/chain/10") + "): too many redirects");
+
+    auto loop = send_error(c, server.url("/a"));
+    EXPECT_EQ(loop.kind, HttpErrorKind::redirect);
+    EXPECT_EQ(loop.to_string(), "error following redirect for url (" + server.url("/b") + "): redirect loop detected");
+}
+
+// ---- connections and proxies ---------------------------------------------------------------
+
+TEST_F(HttpClientTest, OneConnectionServesEveryRequestOfAClient) {
+    FaultServer server([](const ServerRequest& req, ServerConnection& c) { test::respond(c, 200, req.target); });
+    auto c = client();
+    for (int i = 0; i < 5; ++i) {
+        auto body = response_body(send(c, server.url("/r" + std::to_string(i))));
+        ASSERT_TRUE(body.ok());
+        EXPECT_EQ(text(body.value()), "/r" + std::to_string(i));
+    }
+    EXPECT_EQ(server.request_count(), 5u);
+    EXPECT_EQ(server.connection_count(), 1u);
+    for (const auto& req : server.requests()) EXPECT_EQ(req.connection, 1u);
+}
+
+TEST_F(HttpClientTest, ClientRecoversAfterAbandonedAndFailedResponses) {
+    FaultServer server([](const ServerRequest& req, ServerConnection& c) {
+        if (req.target == "/big") {
+            c.write(test::response_head(200, {{"Content-Length", "50000000"}}));
+            std::string block(256 * 1024, 'b');
+            while (c.write(block)) {
+            }
+        } else if (req.target == "/stall") {
+            c.stall();
+        } else {
+            test::respond(c, 200, "fine");
+        }
+    });
+    auto c = client(2000ms, 200ms);
+    {
+        auto r = send(c, server.url("/big"));
+        auto first = response_body_next_chunk(r);
+        ASSERT_TRUE(first.ok() && first.value());
+    }  // dropped mid-body
+    EXPECT_FALSE(http_send(http_get(c, server.url("/stall"))).ok());
+    auto body = response_body(send(c, server.url("/ok")));
+    ASSERT_TRUE(body.ok()) << body.error().to_string();
+    EXPECT_EQ(text(body.value()), "fine");
+}
+
+TEST_F(HttpClientTest, ProxyIsTakenFromTheEnvironment) {
+    FaultServer proxy([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, "via proxy"); });
+    setenv("http_proxy", proxy.origin().c_str(), 1);
+    auto c = client();
+    auto r = send(c, "http://dovra.invalid/x");
+    EXPECT_EQ(r.url(), "http://dovra.invalid/x");
+    auto body = response_body(std::move(r));
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(text(body.value()), "via proxy");
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "http://dovra.invalid/x");
+    EXPECT_EQ(reqs[0].header("Host"), "dovra.invalid");
+}
+
+TEST_F(HttpClientTest, ClientAndResponseMayMoveBetweenThreads) {
+    FaultServer server([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, std::string(5000, 'm')); });
+    auto c = client();
+    std::optional<Result<Response, HttpError>> sent;
+    std::thread([&] { sent.emplace(http_send(http_get(c, server.url("/m")))); }).join();
+    ASSERT_TRUE(sent->ok());
+    Response r = std::move(*sent).value();
+    Result<std::vector<std::byte>, HttpError> body = fail(HttpError{});
+    std::thread([&] { body = response_body(std::move(r)); }).join();
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body.value().size(), 5000u);
+}
+
+}  // namespace
+}  // namespace dovra::platform::http
