@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ struct TagCase {
     HttpError error;
     std::optional<std::string> tag;
 };
+
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
 
 class NetTag : public testing::TestWithParam<TagCase> {};
 

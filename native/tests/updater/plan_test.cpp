@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ struct PlanCase {
     std::string version;
     std::string base_version;
 };
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
 class PlanDownloads : public testing::TestWithParam<PlanCase> {};
 

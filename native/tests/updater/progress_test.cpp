@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -87,6 +88,8 @@ struct ThrottleCase {
     std::vector<std::chrono::nanoseconds> at;  // since the start of the run
     std::vector<std::size_t> emitted;          // indices into `at`
 };
+
+void PrintTo(const ThrottleCase& c, std::ostream* os) { *os << c.name; }
 
 class Throttle : public testing::TestWithParam<ThrottleCase> {};
 

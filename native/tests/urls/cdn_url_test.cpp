@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "manifest/urls.hpp"
@@ -15,6 +16,8 @@ struct UrlCase {
     std::string version;
     std::string tail;  // after kBase
 };
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.label << " " << c.version << " " << c.path; }
 
 class CdnUrl : public testing::TestWithParam<UrlCase> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct ParseCase {
     std::optional<std::uint16_t> port;
     std::string path;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.input; }
 
 class UrlParse : public testing::TestWithParam<ParseCase> {};
 
@@ -84,6 +87,8 @@ struct BadCase {
     std::string input;
     std::string error;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.input; }
 
 class UrlParseError : public testing::TestWithParam<BadCase> {};
 
