@@ -1,0 +1,176 @@
+#include "manifest/rules.hpp"
+
+#include <array>
+
+namespace dovra::manifest {
+
+namespace json = platform::json;
+
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+constexpr std::array<std::string_view, 3> LAUNCHER_OWNED = {"version.json", "install-id.json",
+                                                            "version.json.dovra_tmp"};
+
+// Device names Windows reserves whatever the extension. The superscript digits count as digits to
+// Windows, so COM and LPT take them too.
+bool is_reserved_device_stem(std::string_view stem) {
+    constexpr std::array<std::string_view, 6> fixed = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (auto name : fixed) {
+        if (equals_ignore_ascii_case(stem, name)) return true;
+    }
+    if (stem.size() < 4) return false;
+    const std::string_view prefix = stem.substr(0, 3);
+    if (!equals_ignore_ascii_case(prefix, "COM") && !equals_ignore_ascii_case(prefix, "LPT")) return false;
+    const std::string_view digit = stem.substr(3);
+    if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+    return digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3";
+}
+
+bool is_non_portable(char c) {
+    switch (c) {
+        case '<': case '>': case ':': case '"': case '|': case '?': case '*': return true;
+        default: return false;
+    }
+}
+
+// U+0000 to U+001F and U+007F to U+009F; the C1 block is the two-byte sequences C2 80 to C2 9F.
+bool has_control_character(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < s.size()) {
+            const auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string_view> check_component(std::string_view c) {
+    if (c == "." || c == "..") return "manifest path contains a traversal component";
+    if (c.empty()) return "manifest path contains an empty component";
+    if (has_control_character(c)) return "manifest path contains a control character";
+    for (char ch : c) {
+        if (is_non_portable(ch)) return "manifest path contains a non-portable filename character";
+    }
+    if (c.back() == ' ' || c.back() == '.') return "manifest path component ends with a space or dot";
+    if (is_reserved_device_stem(c.substr(0, c.find('.')))) {
+        return "manifest path contains a reserved Windows device name";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_release_version(std::string_view text) {
+    int pieces = 0;
+    std::size_t run = 0;
+    for (char c : text) {
+        if (c == '.') {
+            if (run == 0 || ++pieces == 3) return false;
+            run = 0;
+        } else if (is_ascii_digit(c)) {
+            ++run;
+        } else {
+            return false;
+        }
+    }
+    return pieces == 2 && run > 0;
+}
+
+bool is_patch_base(std::string_view text) { return text == "none" || is_release_version(text); }
+
+bool is_sha256_digest(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!is_hex_digit(c)) return false;
+    }
+    return true;
+}
+
+std::optional<std::string_view> validate_manifest_path(std::string_view path) {
+    if (path.empty()) return "manifest path is empty";
+    if (path.front() == '/') return "manifest path must be relative";
+    if (path.find('\\') != std::string_view::npos) return "manifest path must use forward slashes";
+    for (auto name : LAUNCHER_OWNED) {
+        if (equals_ignore_ascii_case(path, name)) return "manifest path targets launcher-owned metadata";
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view component =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (auto message = check_component(component)) return message;
+        if (slash == std::string_view::npos) return std::nullopt;
+        start = slash + 1;
+    }
+}
+
+std::string too_many_files_error() {
+    return "manifest contains too many files; maximum is " + std::to_string(MAX_MANIFEST_FILES);
+}
+
+std::string total_size_overflow_error() { return "manifest total size overflow"; }
+
+Result<void, std::string> validate_manifest(const Manifest& manifest) {
+    if (manifest.base.files.size() + manifest.patch.files.size() > MAX_MANIFEST_FILES) {
+        return fail(too_many_files_error());
+    }
+    std::uint64_t total = 0;
+    for (const auto* files : {&manifest.base.files, &manifest.patch.files}) {
+        for (const ManifestFile& f : *files) {
+            if (!is_sha256_digest(f.sha256)) return fail(std::string("manifest contains an invalid SHA256 digest"));
+            if (__builtin_add_overflow(total, f.size_bytes, &total)) return fail(total_size_overflow_error());
+        }
+    }
+    return {};
+}
+
+json::JsonResult<void> deserialize_release_version(json::Reader& r, std::string& out) {
+    auto s = r.read_str();
+    if (!s) return fail(std::move(s).error());
+    if (!is_release_version(*s)) return fail(json::Reader::custom(std::string(INVALID_RELEASE_VERSION)));
+    out.assign(*s);
+    return {};
+}
+
+json::JsonResult<void> deserialize_patch_base(json::Reader& r, std::string& out) {
+    auto s = r.read_str();
+    if (!s) return fail(std::move(s).error());
+    if (!is_patch_base(*s)) return fail(json::Reader::custom(std::string(INVALID_PATCH_BASE)));
+    out.assign(*s);
+    return {};
+}
+
+json::JsonResult<void> deserialize_sha256(json::Reader& r, std::string& out) {
+    auto s = r.read_str();
+    if (!s) return fail(std::move(s).error());
+    if (!is_sha256_digest(*s)) return fail(json::Reader::custom(std::string(INVALID_SHA256)));
+    out.resize(s->size());
+    for (std::size_t i = 0; i < s->size(); ++i) out[i] = ascii_lower((*s)[i]);
+    return {};
+}
+
+json::JsonResult<void> deserialize_manifest_path(json::Reader& r, std::string& out) {
+    auto s = r.read_str();
+    if (!s) return fail(std::move(s).error());
+    if (auto message = validate_manifest_path(*s)) return fail(json::Reader::custom(std::string(*message)));
+    out.assign(*s);
+    return {};
+}
+
+}  // namespace dovra::manifest
