@@ -10,7 +10,26 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// Digest bytes by class: 0 not hexadecimal, 1 a digit or a-f, 2 A-F. Digests are random, so a
+// table beats a chain of comparisons that mispredicts on every other byte.
+constexpr std::array<unsigned char, 256> make_hex_classes() {
+    std::array<unsigned char, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 1;
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = 1;
+    for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = 2;
+    return t;
+}
+constexpr std::array<unsigned char, 256> HEX_CLASS = make_hex_classes();
+
+// The OR of the classes of a digest's bytes, with 4 added when a byte is not hexadecimal.
+unsigned digest_classes(std::string_view text) {
+    unsigned seen = 0;
+    for (char c : text) {
+        const unsigned k = HEX_CLASS[static_cast<unsigned char>(c)];
+        seen |= k | (k == 0 ? 4u : 0u);
+    }
+    return seen;
+}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -40,12 +59,20 @@ bool is_reserved_device_stem(std::string_view stem) {
     return digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3";
 }
 
-bool is_non_portable(char c) {
-    switch (c) {
-        case '<': case '>': case ':': case '"': case '|': case '?': case '*': return true;
-        default: return false;
-    }
+// Path bytes by class, so that a component is scanned once: CONTROL marks the ASCII control
+// characters and the lead byte 0xC2 of the C1 block (checked exactly only when it occurs),
+// NON_PORTABLE the seven characters Windows refuses in a name.
+constexpr unsigned char CONTROL = 1;
+constexpr unsigned char NON_PORTABLE = 2;
+constexpr std::array<unsigned char, 256> make_path_classes() {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = CONTROL;
+    t[0x7F] = CONTROL;
+    t[0xC2] = CONTROL;
+    for (char c : {'<', '>', ':', '"', '|', '?', '*'}) t[static_cast<unsigned char>(c)] = NON_PORTABLE;
+    return t;
 }
+constexpr std::array<unsigned char, 256> PATH_CLASS = make_path_classes();
 
 // U+0000 to U+001F and U+007F to U+009F; the C1 block is the two-byte sequences C2 80 to C2 9F.
 bool has_control_character(std::string_view s) {
@@ -60,15 +87,15 @@ bool has_control_character(std::string_view s) {
     return false;
 }
 
-std::optional<std::string_view> check_component(std::string_view c) {
+// `classes` is the OR of PATH_CLASS over the component's bytes.
+std::optional<std::string_view> check_component(std::string_view c, unsigned classes) {
     if (c == "." || c == "..") return "manifest path contains a traversal component";
     if (c.empty()) return "manifest path contains an empty component";
-    if (has_control_character(c)) return "manifest path contains a control character";
-    for (char ch : c) {
-        if (is_non_portable(ch)) return "manifest path contains a non-portable filename character";
-    }
+    if ((classes & CONTROL) != 0 && has_control_character(c)) return "manifest path contains a control character";
+    if ((classes & NON_PORTABLE) != 0) return "manifest path contains a non-portable filename character";
     if (c.back() == ' ' || c.back() == '.') return "manifest path component ends with a space or dot";
-    if (is_reserved_device_stem(c.substr(0, c.find('.')))) {
+    const std::string_view stem = c.substr(0, c.find('.'));
+    if (stem.size() >= 3 && stem.size() <= 7 && is_reserved_device_stem(stem)) {
         return "manifest path contains a reserved Windows device name";
     }
     return std::nullopt;
@@ -94,13 +121,7 @@ bool is_release_version(std::string_view text) {
 
 bool is_patch_base(std::string_view text) { return text == "none" || is_release_version(text); }
 
-bool is_sha256_digest(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!is_hex_digit(c)) return false;
-    }
-    return true;
-}
+bool is_sha256_digest(std::string_view text) { return text.size() == 64 && (digest_classes(text) & 4) == 0; }
 
 std::optional<std::string_view> validate_manifest_path(std::string_view path) {
     if (path.empty()) return "manifest path is empty";
@@ -111,12 +132,12 @@ std::optional<std::string_view> validate_manifest_path(std::string_view path) {
     }
     std::size_t start = 0;
     for (;;) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view component =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (auto message = check_component(component)) return message;
-        if (slash == std::string_view::npos) return std::nullopt;
-        start = slash + 1;
+        std::size_t end = start;
+        unsigned classes = 0;
+        while (end < path.size() && path[end] != '/') classes |= PATH_CLASS[static_cast<unsigned char>(path[end++])];
+        if (auto message = check_component(path.substr(start, end - start), classes)) return message;
+        if (end == path.size()) return std::nullopt;
+        start = end + 1;
     }
 }
 
@@ -159,9 +180,12 @@ json::JsonResult<void> deserialize_patch_base(json::Reader& r, std::string& out)
 json::JsonResult<void> deserialize_sha256(json::Reader& r, std::string& out) {
     auto s = r.read_str();
     if (!s) return fail(std::move(s).error());
-    if (!is_sha256_digest(*s)) return fail(json::Reader::custom(std::string(INVALID_SHA256)));
-    out.resize(s->size());
-    for (std::size_t i = 0; i < s->size(); ++i) out[i] = ascii_lower((*s)[i]);
+    const unsigned classes = s->size() == 64 ? digest_classes(*s) : 4;
+    if ((classes & 4) != 0) return fail(json::Reader::custom(std::string(INVALID_SHA256)));
+    out.assign(*s);
+    if ((classes & 2) != 0) {
+        for (char& c : out) c = ascii_lower(c);
+    }
     return {};
 }
 
