@@ -6,6 +6,11 @@
 // a position is (line, column), the column being the bytes of that line consumed when the error
 // was raised. Errors made by a record or field rule carry no position (line 0) until the enclosing
 // record stamps the position at which its own reading stopped (`fix_position`).
+//
+// Written here rather than over a SAX library: a repeated key must fail at the key, before its value
+// is read; "trailing comma" must be told from "trailing characters"; numbers must stay raw text until
+// the field says what it wants; and the columns must be serde_json's. A SAX reader's own errors and
+// positions give none of these.
 
 #include <cstddef>
 #include <cstdint>

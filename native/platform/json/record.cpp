@@ -1,5 +1,6 @@
 #include "json/record.hpp"
 
+#include <cassert>
 #include <cstdint>
 
 namespace dovra::platform::json {
@@ -58,6 +59,7 @@ JsonResult<void> visit_seq(Reader& r, const RecordShape& shape, const FieldReade
 }  // namespace
 
 JsonResult<void> read_record(Reader& r, const RecordShape& shape, FieldReader field) {
+    assert(shape.keys.size() <= 64);  // the fields met are kept as bits
     const int c = r.peek();
     if (c == Reader::END) return fail(r.peek_error("EOF while parsing a value"));
     JsonResult<void> ret;
