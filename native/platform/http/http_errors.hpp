@@ -22,6 +22,11 @@ inline constexpr std::string_view kTooManyRedirects = "too many redirects";
 inline constexpr std::string_view kRedirectLoop = "redirect loop detected";
 inline constexpr std::string_view kRedirectToHttp = "redirect from https to http refused";
 inline constexpr std::string_view kRedirectScheme = "redirect to a URL that is not http or https";
+inline constexpr std::string_view kSchemeNotHttp = "URL scheme is not http or https";
+inline constexpr std::string_view kInvalidHeader = "invalid header";
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+inline constexpr std::string_view kBackendSetup = "the HTTP backend could not be set up";
+inline constexpr std::string_view kResumeFailed = "transfer could not be resumed";
 
 // What failed under the message: the layers, and whether a limit or the connection setup failed.
 struct Cause {

@@ -148,9 +148,8 @@ TEST_F(HttpClientTest, RangedRequestsGetTheirBytes) {
     ASSERT_TRUE(end.ok());
     EXPECT_FALSE(end.value().has_value());
 
-    FaultServer ignoring([&](const ServerRequest&, ServerConnection& conn) {
-        ServerRequest plain;
-        test::serve_bytes(plain, conn, data);
+    FaultServer ignoring([&](const ServerRequest& req, ServerConnection& conn) {
+        test::serve_bytes(req, conn, data, test::RangeSupport::ignore);
     });
     auto full = http_send(http_get(c, ignoring.url("/f")).header("Range", "bytes=100-199"));
     ASSERT_TRUE(full.ok());
@@ -201,9 +200,11 @@ TEST_F(HttpClientTest, LargeBodyStreamsIntactInBoundedChunksWithBackpressure) {
 
     auto first = response_body_next_chunk(r);
     ASSERT_TRUE(first.ok() && first.value());
-    // While the caller does not read, the transfer holds still instead of buffering the body.
+    // While the caller does not read, the transfer holds still instead of taking in the body: the
+    // server gets no further than the socket buffers (here about 6 MB; the kernel may let them
+    // grow to 36 MiB at most).
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(server.bytes_written(), 24ull * 1024 * 1024);
+    EXPECT_LT(server.bytes_written(), 40ull * 1024 * 1024);
 
     Stream64 expected;
     std::vector<std::byte> want;
@@ -405,6 +406,22 @@ TEST_F(HttpClientTest, ResetBeforeTheHeadCarriesEconnreset) {
     EXPECT_FALSE(http_error_is_connect(e));
 }
 
+TEST_F(HttpClientTest, FailedTlsHandshakeIsAConnectFailure) {
+    // A server that answers the TLS hello in plain HTTP, and one that resets the handshake.
+    FaultServer plain([](const ServerRequest&, ServerConnection&) {},
+                      [](ServerConnection& c) { c.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"); });
+    FaultServer resetting([](const ServerRequest&, ServerConnection&) {}, [](ServerConnection& c) { c.reset(); });
+    auto c = client();
+    auto e = send_error(c, "https://127.0.0.1:" + std::to_string(plain.port()) + "/x");
+    EXPECT_TRUE(http_error_is_connect(e)) << e.to_string();
+    EXPECT_FALSE(http_error_is_timeout(e));
+    EXPECT_NE(e.to_string().find("client error (Connect): tls handshake failed: "), std::string::npos) << e.to_string();
+
+    auto r = send_error(c, "https://127.0.0.1:" + std::to_string(resetting.port()) + "/x");
+    EXPECT_TRUE(http_error_is_connect(r)) << r.to_string();
+    EXPECT_TRUE(has_os_code(r, ECONNRESET)) << r.to_string();
+}
+
 TEST_F(HttpClientTest, MalformedRequestsFailWithoutTraffic) {
     FaultServer server([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, ""); });
     auto c = client();
@@ -563,6 +580,8 @@ TEST_F(HttpClientTest, RedirectChainsEndAfterTenOrAtALoop) {
         } else if (req.target.rfind("/chain/", 0) == 0) {
             const int n = std::stoi(req.target.substr(7));
             test::respond(c, 307, "", {{"Location", "/chain/" + std::to_string(n + 1)}});
+        } else if (req.target == "/ftp") {
+            test::respond(c, 302, "", {{"Location", "ftp://127.0.0.1/file"}});
         } else if (req.target == "/a") {
             test::respond(c, 302, "", {{"Location", "/b"}});
         } else {
@@ -578,6 +597,11 @@ TEST_F(HttpClientTest, RedirectChainsEndAfterTenOrAtALoop) {
     auto many = send_error(c, server.url("/chain/0"));
     EXPECT_EQ(many.kind, HttpErrorKind::redirect);
     EXPECT_EQ(many.to_string(), "error following redirect for url (" + server.url("/chain/10") + "): too many redirects");
+
+    auto elsewhere = send_error(c, server.url("/ftp"));
+    EXPECT_EQ(elsewhere.kind, HttpErrorKind::redirect);
+    EXPECT_EQ(elsewhere.to_string(), "error following redirect for url (" + server.url("/ftp") +
+                                         "): redirect to a URL that is not http or https");
 
     auto loop = send_error(c, server.url("/a"));
     EXPECT_EQ(loop.kind, HttpErrorKind::redirect);
@@ -597,6 +621,20 @@ TEST_F(HttpClientTest, OneConnectionServesEveryRequestOfAClient) {
     EXPECT_EQ(server.request_count(), 5u);
     EXPECT_EQ(server.connection_count(), 1u);
     for (const auto& req : server.requests()) EXPECT_EQ(req.connection, 1u);
+}
+
+TEST_F(HttpClientTest, ServerClosingAnIdleConnectionIsNotAFailure) {
+    FaultServer server([](const ServerRequest& req, ServerConnection& c) {
+        test::respond(c, 200, req.target);
+        c.close();  // without announcing it, as servers do when a keep-alive connection idles out
+    });
+    auto c = client();
+    for (const std::string path : {"/1", "/2", "/3"}) {
+        auto body = response_body(send(c, server.url(path)));
+        ASSERT_TRUE(body.ok()) << body.error().to_string();
+        EXPECT_EQ(text(body.value()), path);
+    }
+    EXPECT_EQ(server.connection_count(), 3u);
 }
 
 TEST_F(HttpClientTest, ClientRecoversAfterAbandonedAndFailedResponses) {

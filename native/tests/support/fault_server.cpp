@@ -162,14 +162,17 @@ void ServerConnection::stall() {
 
 // ---- server --------------------------------------------------------------------------------
 
-FaultServer::FaultServer(Tag, Handler handler) : handler_(std::move(handler)) {}
+FaultServer::FaultServer(Tag, Handler handler, AcceptHandler on_accept)
+    : handler_(std::move(handler)), on_accept_(std::move(on_accept)) {}
 
-FaultServer::FaultServer(Handler handler) : handler_(std::move(handler)) {
+FaultServer::FaultServer(Handler handler, AcceptHandler on_accept)
+    : handler_(std::move(handler)), on_accept_(std::move(on_accept)) {
     if (auto err = open(0)) panic("fault server cannot listen on 127.0.0.1: " + err->to_string());
 }
 
-Result<std::unique_ptr<FaultServer>, IoError> FaultServer::listen(std::uint16_t port, Handler handler) {
-    std::unique_ptr<FaultServer> server(new FaultServer(Tag{}, std::move(handler)));
+Result<std::unique_ptr<FaultServer>, IoError> FaultServer::listen(std::uint16_t port, Handler handler,
+                                                                  AcceptHandler on_accept) {
+    std::unique_ptr<FaultServer> server(new FaultServer(Tag{}, std::move(handler), std::move(on_accept)));
     if (auto err = server->open(port)) return fail(std::move(*err));
     return server;
 }
@@ -251,6 +254,14 @@ void FaultServer::accept_loop() {
 
 void FaultServer::serve(int fd, std::uint64_t serial) {
     ServerConnection conn(*this, fd, serial);
+    if (on_accept_) {
+        try {
+            on_accept_(conn);
+        } catch (...) {
+            conn.reset();
+            return;
+        }
+    }
     std::string buf;
     while (!stopping_.load() && !conn.ended()) {
         std::size_t head_end;
@@ -362,9 +373,11 @@ ParsedRange parse_range(std::optional<std::string> header, std::uint64_t size) {
     return out;
 }
 
-bool serve_bytes(const ServerRequest& request, ServerConnection& c, std::span<const std::byte> data) {
+bool serve_bytes(const ServerRequest& request, ServerConnection& c, std::span<const std::byte> data,
+                 RangeSupport ranges) {
     const std::uint64_t size = data.size();
-    auto range = parse_range(request.header("Range"), size);
+    ParsedRange range;
+    if (ranges == RangeSupport::honour) range = parse_range(request.header("Range"), size);
     std::span<const std::byte> body = data;
     std::string head;
     switch (range.kind) {

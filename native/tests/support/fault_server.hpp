@@ -79,13 +79,17 @@ private:
 };
 
 using Handler = std::function<void(const ServerRequest&, ServerConnection&)>;
+// Runs when a connection is accepted, before any request is read (to speak first, or to end the
+// connection at once).
+using AcceptHandler = std::function<void(ServerConnection&)>;
 
 class FaultServer {
 public:
     // Listens on 127.0.0.1 at an ephemeral port; a failure to listen there ends the test run.
-    explicit FaultServer(Handler handler);
+    explicit FaultServer(Handler handler, AcceptHandler on_accept = {});
     // Listens on 127.0.0.1 at the given port (0: ephemeral).
-    static Result<std::unique_ptr<FaultServer>, IoError> listen(std::uint16_t port, Handler handler);
+    static Result<std::unique_ptr<FaultServer>, IoError> listen(std::uint16_t port, Handler handler,
+                                                                AcceptHandler on_accept = {});
 
     FaultServer(const FaultServer&) = delete;
     FaultServer& operator=(const FaultServer&) = delete;
@@ -108,7 +112,7 @@ public:
 
 private:
     struct Tag {};
-    FaultServer(Tag, Handler handler);
+    FaultServer(Tag, Handler handler, AcceptHandler on_accept);
     std::optional<IoError> open(std::uint16_t port);
     void accept_loop();
     void serve(int fd, std::uint64_t serial);
@@ -116,6 +120,7 @@ private:
     friend class ServerConnection;
 
     Handler handler_;
+    AcceptHandler on_accept_;
     int listen_fd_ = -1;
     int wake_fds_[2] = {-1, -1};  // readable once the server stops
     std::uint16_t port_ = 0;
@@ -153,9 +158,13 @@ struct ParsedRange {
 // a single byte range counts as none, as servers that ignore such headers do.
 ParsedRange parse_range(std::optional<std::string> header, std::uint64_t size);
 
+enum class RangeSupport { honour, ignore };
+
 // Serves `data` for the request with correct Range semantics: 206 with Content-Range for a
-// satisfiable range, 416 for an unsatisfiable one, 200 with the whole body otherwise.
-bool serve_bytes(const ServerRequest& request, ServerConnection& c, std::span<const std::byte> data);
+// satisfiable range, 416 for an unsatisfiable one, 200 with the whole body otherwise. With
+// RangeSupport::ignore, always 200 with the whole body, as servers without range support answer.
+bool serve_bytes(const ServerRequest& request, ServerConnection& c, std::span<const std::byte> data,
+                 RangeSupport ranges = RangeSupport::honour);
 
 // A listening socket whose accept queue is full and never drained: connection attempts to it get
 // no answer, so a client's connect timeout expires.

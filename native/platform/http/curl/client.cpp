@@ -40,6 +40,12 @@ void global_init_once() {
     });
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -229,16 +235,17 @@ WaitResult wait(Stream& s) {
 
 std::string curl_text(CURLcode code) { return curl_easy_strerror(code); }
 
-// The OS error under a failed transfer. curl reports it for refused connections and failed socket
-// reads; when it does not, the text it wrote still names the condition.
+// The OS error under a failed transfer. curl's text names the condition of the call that failed;
+// CURLINFO_OS_ERRNO can be left over from a later call (a reset TLS handshake reports EPIPE there),
+// so the text wins where it names one.
 std::optional<int> os_errno(const Stream& s) {
+    std::string_view text(s.errbuf);
+    if (text.find("Connection reset by peer") != std::string_view::npos) return ECONNRESET;
+    if (text.find("Connection refused") != std::string_view::npos) return ECONNREFUSED;
+    if (text.find("Broken pipe") != std::string_view::npos) return EPIPE;
     long e = 0;
     curl_easy_getinfo(s.easy, CURLINFO_OS_ERRNO, &e);
     if (e != 0) return static_cast<int>(e);
-    std::string_view text(s.errbuf);
-    if (text.find("Connection reset by peer") != std::string_view::npos) return ECONNRESET;
-    if (text.find("Broken pipe") != std::string_view::npos) return EPIPE;
-    if (text.find("Connection refused") != std::string_view::npos) return ECONNREFUSED;
     return std::nullopt;
 }
 
@@ -306,8 +313,12 @@ errors::Cause classify(const Stream& s, CURLcode code) {
         if (connecting) c.sources.push_back(ErrorSource::of_text(std::string(errors::kConnectLayer)));
         c.sources.push_back(ErrorSource::of_text(std::string(
             code == CURLE_PEER_FAILED_VERIFICATION ? errors::kPeerCertificateLayer : errors::kTlsHandshakeLayer)));
-        add_detail(c.sources, s, code);
-        if (auto e = os_errno(s)) c.sources.push_back(ErrorSource::of_io(IoError::from_os(*e)));
+        // curl's text says what the TLS layer found; an OS error says it better when there is one.
+        if (auto e = os_errno(s)) {
+            c.sources.push_back(ErrorSource::of_io(IoError::from_os(*e)));
+        } else {
+            add_detail(c.sources, s, code);
+        }
         return c;
     }
     if (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) {
@@ -404,7 +415,7 @@ std::optional<std::string> resolve_url(const std::string& base, std::string_view
 // Checks that the URL is an absolute http or https URL before any traffic.
 std::optional<HttpError> check_url(const std::string& url) {
     CURLU* u = curl_url();
-    if (!u) return errors::builder_error(url, {ErrorSource::of_text("out of memory")});
+    if (!u) return errors::builder_error(url, {ErrorSource::of_text(std::string(errors::kOutOfMemory))});
     std::optional<HttpError> err;
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
     if (rc != CURLUE_OK) {
@@ -412,7 +423,7 @@ std::optional<HttpError> check_url(const std::string& url) {
     } else {
         auto scheme = scheme_of(url);
         if (scheme != "http" && scheme != "https") {
-            err = errors::builder_error(url, {ErrorSource::of_text("URL scheme is not http or https")});
+            err = errors::builder_error(url, {ErrorSource::of_text(std::string(errors::kSchemeNotHttp))});
         }
     }
     curl_url_cleanup(u);
@@ -437,12 +448,12 @@ Result<std::unique_ptr<Stream>, HttpError> start(const std::shared_ptr<HttpClien
     s->client = client;
     s->url = url;
     s->easy = curl_easy_init();
-    if (!s->easy) return fail(errors::builder_error(url, {ErrorSource::of_text("could not create a transfer")}));
+    if (!s->easy) return fail(errors::builder_error(url, {ErrorSource::of_text(std::string(errors::kBackendSetup))}));
     for (const auto& [name, value] : headers) {
         // "Name;" is curl's way of sending a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* next = curl_slist_append(s->request_headers, line.c_str());
-        if (!next) return fail(errors::builder_error(url, {ErrorSource::of_text("out of memory")}));
+        if (!next) return fail(errors::builder_error(url, {ErrorSource::of_text(std::string(errors::kOutOfMemory))}));
         s->request_headers = next;
     }
     CURL* h = s->easy;
@@ -471,7 +482,7 @@ Result<std::unique_ptr<Stream>, HttpError> start(const std::shared_ptr<HttpClien
         long ms = std::max<long>(1, static_cast<long>(std::min<Duration::rep>(cfg.connect_timeout->count(), LONG_MAX)));
         ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms) == CURLE_OK;
     }
-    if (!ok) return fail(errors::builder_error(url, {ErrorSource::of_text("libcurl refused a transfer option")}));
+    if (!ok) return fail(errors::builder_error(url, {ErrorSource::of_text(std::string(errors::kBackendSetup))}));
     s->last_activity = Clock::now();
     CURLMcode mc = curl_multi_add_handle(client->multi, h);
     if (mc != CURLM_OK) return fail(multi_failure(url, mc));
@@ -521,8 +532,8 @@ std::string info_string(CURL* h, CURLINFO what) {
 
 // Headers that must not follow a redirect to another origin.
 bool is_credential_header(std::string_view name) {
-    return starts_with_ignoring_case(name, "authorization") || starts_with_ignoring_case(name, "cookie") ||
-           starts_with_ignoring_case(name, "proxy-authorization");
+    return equal_ignoring_case(name, "authorization") || equal_ignoring_case(name, "cookie") ||
+           equal_ignoring_case(name, "proxy-authorization");
 }
 
 std::string origin_of(const std::string& url) {
@@ -554,7 +565,7 @@ Result<HttpClient, HttpError> http_client_build(HttpClientBuilder builder) {
     state->multi = curl_multi_init();
     state->share = curl_share_init();
     if (!state->multi || !state->share) {
-        return fail(errors::builder_error({}, {ErrorSource::of_text("libcurl could not create a client")}));
+        return fail(errors::builder_error({}, {ErrorSource::of_text(std::string(errors::kBackendSetup))}));
     }
     curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -568,7 +579,7 @@ Result<Response, HttpError> http_send(HttpRequest request) {
     if (!client) panic("HTTP client used after it was moved from");
     for (const auto& [name, value] : request.headers()) {
         if (!valid_header_part(name, true) || !valid_header_part(value, false)) {
-            return fail(errors::builder_error(request.url(), {ErrorSource::of_text("invalid header " + name)}));
+            return fail(errors::builder_error(request.url(), {ErrorSource::of_text(std::string(errors::kInvalidHeader) + " " + name)}));
         }
     }
     if (auto bad = check_url(request.url())) return fail(std::move(*bad));
@@ -585,7 +596,7 @@ Result<Response, HttpError> http_send(HttpRequest request) {
         std::string next;
         if (is_redirect_status(s->status)) {
             for (const auto& [name, value] : s->headers) {
-                if (starts_with_ignoring_case(name, "location") && name.size() == 8) {
+                if (equal_ignoring_case(name, "location")) {
                     next = resolve_url(url, value).value_or(std::string());
                     break;
                 }
@@ -644,11 +655,11 @@ Result<std::optional<Chunk>, HttpError> response_body_next_chunk(Response& respo
         // Resuming may hand curl's held bytes straight to the write callback.
         s->paused = false;
         if (curl_easy_pause(s->easy, CURLPAUSE_CONT) != CURLE_OK) {
-            return failed(errors::body_error(s->url, errors::Cause{HttpErrorKind::body, {ErrorSource::of_text("transfer could not be resumed")}}));
+            return failed(errors::body_error(s->url, errors::Cause{HttpErrorKind::body, {ErrorSource::of_text(std::string(errors::kResumeFailed))}}));
         }
     }
     // The wait for these bytes starts now, whatever the caller did since the last ones.
-    s->last_activity = std::max(s->last_activity, Clock::now());
+    s->last_activity = Clock::now();
     for (;;) {
         const std::size_t before = s->buffer.size();
         if (!s->done) {
