@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+fuzz_targets=$(ninja -C build/fuzz -t targets all 2>/dev/null | sed -n "s/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p" | sort -u)
+# Only the fuzz targets: the rest of the tree is not built with this compiler.
+[ -z "$fuzz_targets" ] || cmake --build --preset fuzz -j "$(nproc)" --target $fuzz_targets
 
 shopt -s nullglob
 targets=(build/fuzz/bin/fuzz_*)

@@ -39,6 +39,21 @@ void plan_unpatched_base_files(std::string_view cdn_base, std::vector<ManifestFi
     append_rows(cdn_base, std::move(files), "base", base_version, &patch_paths, rows);
 }
 
+PlanCase plan_case(const std::optional<manifest::LocalVersion>& local, const manifest::Manifest& m) {
+    if (local && local->base_version == m.patch.from_base) return PlanCase::patch_only;
+    if (m.patch.from_base == m.base_version && !m.patch.files.empty()) return PlanCase::base_with_patch;
+    return PlanCase::base_only;
+}
+
+std::string_view plan_case_name(PlanCase c) {
+    switch (c) {
+        case PlanCase::patch_only: return "patch-only";
+        case PlanCase::base_with_patch: return "base-with-patch";
+        case PlanCase::base_only: return "base-only";
+    }
+    return "base-only";
+}
+
 InstallPlan plan_downloads(const std::optional<manifest::LocalVersion>& local, manifest::Manifest&& manifest) {
     return plan_downloads_with_base(manifest::CDN_BASE, local, std::move(manifest));
 }
@@ -47,13 +62,12 @@ InstallPlan plan_downloads_with_base(std::string_view cdn_base, const std::optio
                                      manifest::Manifest&& manifest) {
     manifest::Manifest m = std::move(manifest);  // released when the plan is made
     InstallPlan plan;
-    const bool has_patch_base = local && local->base_version == m.patch.from_base;
-    const bool patch_fits_base = m.patch.from_base == m.base_version && !m.patch.files.empty();
+    const PlanCase which = plan_case(local, m);
 
-    if (has_patch_base) {
+    if (which == PlanCase::patch_only) {
         plan_patch_files(cdn_base, std::move(m.patch.files), m.version, plan.files);
         plan.version = std::move(m.version);
-    } else if (patch_fits_base) {
+    } else if (which == PlanCase::base_with_patch) {
         // One allocation for both parts; overridden base files only leave it partly used.
         plan.files.reserve(m.base.files.size() + m.patch.files.size());
         {

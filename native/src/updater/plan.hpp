@@ -30,6 +30,11 @@ struct InstallPlan {
 // Patch alone when the installed base is the patch's base; otherwise the base set with the patch
 // laid over it when the patch applies to the manifest's own base; otherwise the base set alone.
 // The manifest's file entries move into the plan.
+// Which of the three plans a manifest gives against the installed version record.
+enum class PlanCase { patch_only, base_with_patch, base_only };
+PlanCase plan_case(const std::optional<manifest::LocalVersion>& local, const manifest::Manifest& manifest);
+std::string_view plan_case_name(PlanCase c);  // "patch-only", "base-with-patch", "base-only"
+
 InstallPlan plan_downloads(const std::optional<manifest::LocalVersion>& local, manifest::Manifest&& manifest);
 // The same against another update server (the tool's --cdn-base).
 InstallPlan plan_downloads_with_base(std::string_view cdn_base, const std::optional<manifest::LocalVersion>& local,

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "args.hpp"
+
+namespace dovra::tool {
+
+int manifest_validate(const Args& args);
+int manifest_plan(const Args& args);
+int manifest_build(const Args& args);
+
+}  // namespace dovra::tool

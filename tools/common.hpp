@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "error/error.hpp"
+
+namespace dovra::tool {
+
+// The update server's origin from --cdn-base: an absolute http or https URL with no path beyond
+// "/", no query and no fragment. Gives the origin without a trailing '/', or an error text.
+Result<std::string, std::string> read_cdn_base(const std::string& text);
+
+// The whole file, refusing one larger than `limit` bytes without reading it.
+struct FileTooLarge {};
+Result<std::string, std::variant<IoError, FileTooLarge>> read_file_limited(const std::filesystem::path& path,
+                                                                            std::uint64_t limit);
+
+}  // namespace dovra::tool

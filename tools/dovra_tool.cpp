@@ -1,0 +1,44 @@
+// dovra-tool: what a studio and the tests use around the update server, built from the launcher's
+// own library so that it reads, checks and plans exactly as the launcher does.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "args.hpp"
+#include "commands.hpp"
+
+namespace {
+
+constexpr const char* kHelp = R"(dovra-tool: the launcher's update engine from the command line
+
+  dovra-tool manifest validate FILE
+      Checks FILE as the launcher checks the update server's manifest.json.
+  dovra-tool manifest plan FILE --cdn-base URL [--local VERSION_JSON]
+      Prints the download plan the launcher would make (VERSION_JSON: the installed version.json).
+  dovra-tool manifest build --version V --base-version B --base DIR
+                            [--patch DIR --from-base F] --out ROOT
+      Hashes the folders and writes an update server's tree under ROOT.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace dovra::tool;
+    if (argc < 2 || std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kHelp, argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    std::string group = argv[1];
+    if (group == "manifest") {
+        if (argc < 3) return usage_error("manifest needs a command: validate, plan or build");
+        std::string cmd = argv[2];
+        Args args;
+        if (auto err = Args::parse(argc, argv, 3, args)) return usage_error(*err);
+        if (cmd == "validate") return manifest_validate(args);
+        if (cmd == "plan") return manifest_plan(args);
+        if (cmd == "build") return manifest_build(args);
+        return usage_error("unknown manifest command '" + cmd + "'");
+    }
+    return usage_error("unknown command '" + group + "'");
+}
