@@ -95,6 +95,17 @@ TEST(Tasks, CurrentRuntimeInsideATaskIsTheOneRunningIt) {
     EXPECT_EQ(block_on(b, runtime_seen_inside()), &b);
 }
 
+TEST(Tasks, ProcessWideRuntimeCanBeShutDownAndMadeAgain) {
+    Runtime* first = &current_runtime();
+    EXPECT_EQ(&current_runtime(), first);
+    EXPECT_EQ(block_on(add_later(20, 22)), 42);
+    EXPECT_EQ(block_on(runtime_seen_inside()), first);
+    shutdown_current_runtime();
+    // A fresh one serves the next caller (it may reuse the old address, so only check it works).
+    EXPECT_EQ(block_on(spawn_and_await(1)), 2);
+    shutdown_current_runtime();
+}
+
 Task<int> throws_inside() {
     co_await sleep(0ms);
     throw std::runtime_error("boom in task");
