@@ -7,5 +7,7 @@ namespace dovra::tool {
 int manifest_validate(const Args& args);
 int manifest_plan(const Args& args);
 int manifest_build(const Args& args);
+int check(const Args& args);
+int install(const Args& args);
 
 }  // namespace dovra::tool

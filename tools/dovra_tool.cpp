@@ -19,6 +19,11 @@ constexpr const char* kHelp = R"(dovra-tool: the launcher's update engine from t
   dovra-tool manifest build --version V --base-version B --base DIR
                             [--patch DIR --from-base F] --out ROOT
       Hashes the folders and writes an update server's tree under ROOT.
+  dovra-tool check --root DIR --cdn-base URL
+      The launcher's update check with DIR as the install folder: prints the status as JSON.
+  dovra-tool install --root DIR --cdn-base URL
+      The launcher's download task into DIR: one JSON line per event.
+  (check and install also take --time-scale F, 0 < F <= 1, to shorten pauses and time limits.)
 )";
 
 }  // namespace
@@ -39,6 +44,11 @@ int main(int argc, char** argv) {
         if (cmd == "plan") return manifest_plan(args);
         if (cmd == "build") return manifest_build(args);
         return usage_error("unknown manifest command '" + cmd + "'");
+    }
+    if (group == "check" || group == "install") {
+        Args args;
+        if (auto err = Args::parse(argc, argv, 2, args)) return usage_error(*err);
+        return group == "check" ? check(args) : install(args);
     }
     return usage_error("unknown command '" + group + "'");
 }

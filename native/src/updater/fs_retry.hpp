@@ -1,0 +1,21 @@
+#pragma once
+// Renames and folder creation that wait out another program briefly holding a file or guarding a
+// folder: four attempts, 250 ms, 500 ms and 750 ms apart.
+
+#include <chrono>
+#include <filesystem>
+
+#include "error/error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace dovra::updater {
+
+inline constexpr int FS_RETRY_ATTEMPTS = 4;
+inline constexpr std::chrono::milliseconds FS_RETRY_STEP{250};
+
+// Moves from over to (replacing it); the error carries "rename download to {to}".
+platform::runtime::Task<Res<void>> rename_with_retry(std::filesystem::path from, std::filesystem::path to);
+// Creates the folder and its missing parents; the bare I/O error on failure.
+platform::runtime::Task<Result<void, IoError>> create_dir_all_with_retry(std::filesystem::path path);
+
+}  // namespace dovra::updater

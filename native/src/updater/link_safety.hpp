@@ -1,0 +1,25 @@
+#pragma once
+// Every write of an install stays inside the install folder: a written path must lie below the
+// root, and nothing between the root and it may be a link (or, on Windows, any reparse point).
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "runtime/runtime.hpp"
+#include "updater/plan.hpp"
+
+namespace dovra::updater {
+
+inline constexpr std::string_view UNSAFE_OUTSIDE_ROOT = "UNSAFE_INSTALL_LINK: path is outside install root";
+inline constexpr std::string_view UNSAFE_LINK_IN_TREE = "UNSAFE_INSTALL_LINK: install tree contains a filesystem link";
+
+// Checks each existing component below root on the way to path, without following links. The
+// root itself is trusted and not examined.
+platform::runtime::Task<Res<void>> ensure_no_link_in_path(std::filesystem::path root, std::filesystem::path path);
+// The final and the partial path of every row, in plan order; the first refusal is returned.
+platform::runtime::Task<Res<void>> ensure_no_links_in_plan(const std::filesystem::path& root,
+                                                           const std::vector<PlannedFile>& rows);
+
+}  // namespace dovra::updater
