@@ -22,11 +22,13 @@ template <class T>
 using Task = runtime::Task<T>;
 
 // Runs fn(args...) on the blocking pool; fn returns a Result<U, IoError>. The arguments are
-// copied into the call, so the caller's temporaries may go away while it runs.
+// copied into the call, so the caller's temporaries may go away while it runs. fn is a function
+// or a lambda without captures (see runtime::BlockingCallable for why).
 template <class F, class... Args>
+    requires std::is_trivially_destructible_v<F>
 auto on_blocking_pool(F fn, Args... args) {
-    return runtime::spawn_blocking_io(
-        [fn = std::move(fn), ... args = std::move(args)]() mutable { return fn(args...); });
+    auto call = [fn, ... args = std::move(args)]() mutable { return fn(args...); };
+    return runtime::spawn_blocking_io(call);
 }
 
 // A File whose operations are awaited. The caller's buffers must stay alive until the awaited

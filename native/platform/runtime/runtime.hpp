@@ -365,23 +365,44 @@ Task<R> run_on_blocking_pool(F f) {
 
 }  // namespace detail
 
+// The callable of spawn_blocking and spawn_blocking_io: either one without anything to destroy
+// (captures of pointers, references, numbers), passed in any way, or a named variable, which is
+// moved from. GCC 12 destroys a temporary lambda (or any aggregate) with non-trivial captures
+// twice when it is written inside a co_await expression, so such a temporary is refused:
+//
+//     auto call = [path] { return file_metadata(path); };
+//     auto meta = co_await spawn_blocking_io(call);
+template <class F>
+concept BlockingCallable = std::is_trivially_destructible_v<std::remove_cvref_t<F>> ||
+                           (std::is_lvalue_reference_v<F> && !std::is_const_v<std::remove_reference_t<F>>);
+
+template <class F>
+using BlockingResult = std::invoke_result_t<std::remove_cvref_t<F>&>;
+
 // Runs f() on the blocking pool and resumes the awaiting task on a worker with its value, as a
 // Result<T, IoError>; the error is "background task failed" when f throws or is dropped.
 template <class F>
-auto spawn_blocking(F f) -> Task<Result<std::invoke_result_t<F&>, IoError>> {
-    using R = Result<std::invoke_result_t<F&>, IoError>;
-    return detail::run_on_blocking_pool<R>(std::move(f));
+auto spawn_blocking(F&& f) -> Task<Result<BlockingResult<F>, IoError>> {
+    static_assert(BlockingCallable<F>,
+                  "a callable with captures that need destroying must be a named variable (GCC 12 "
+                  "destroys such temporaries in a co_await expression twice)");
+    using Fn = std::remove_cvref_t<F>;
+    return detail::run_on_blocking_pool<Result<BlockingResult<F>, IoError>>(Fn(std::move(f)));
 }
 
 // For f returning Result<U, E> with E constructible from an IoError (IoError itself, or the
 // ContextError of Res<U>): the pool's own failure comes back as that same error type, so the
 // caller gets Task<Result<U, E>> rather than a result nested in another.
 template <class F>
-auto spawn_blocking_io(F f) -> Task<typename detail::FlattenedResult<std::invoke_result_t<F&>>::type> {
-    using R = typename detail::FlattenedResult<std::invoke_result_t<F&>>::type;
+auto spawn_blocking_io(F&& f) -> Task<typename detail::FlattenedResult<BlockingResult<F>>::type> {
+    static_assert(BlockingCallable<F>,
+                  "a callable with captures that need destroying must be a named variable (GCC 12 "
+                  "destroys such temporaries in a co_await expression twice)");
+    using R = typename detail::FlattenedResult<BlockingResult<F>>::type;
     static_assert(std::is_constructible_v<typename R::error_type, IoError>,
                   "spawn_blocking_io needs an error type that can hold an IoError");
-    return detail::run_on_blocking_pool<R>(std::move(f));
+    using Fn = std::remove_cvref_t<F>;
+    return detail::run_on_blocking_pool<R>(Fn(std::move(f)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -239,6 +240,20 @@ Task<Res<int>> res_call_that_throws() {
 
 Task<Result<Result<int, std::string>, IoError>> nested_call() {
     co_return co_await spawn_blocking([]() -> Result<int, std::string> { return fail(std::string("own error")); });
+}
+
+Task<std::size_t> named_callable_with_owned_captures() {
+    std::string text(200, 'x');
+    auto owned = std::make_shared<std::string>("owned");
+    auto call = [text, owned] { return text.size() + owned->size(); };
+    auto r = co_await spawn_blocking(call);
+    co_return r.ok() ? r.value() + static_cast<std::size_t>(owned.use_count()) : 0;
+}
+
+TEST(SpawnBlocking, NamedCallableIsMovedIntoThePool) {
+    Runtime rt;
+    // 205 from the call; the call has released its share of `owned` by the time the task resumes.
+    EXPECT_EQ(block_on(rt, named_callable_with_owned_captures()), 206u);
 }
 
 TEST(SpawnBlocking, FlattenedAndNestedResults) {
