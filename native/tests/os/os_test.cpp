@@ -93,6 +93,30 @@ TEST_F(Metadata_, ErrorsCarryTheSystemCodeAndText) {
     EXPECT_FALSE(io_error_is_not_found(IoError::with_kind(IoKind::other, "background task failed")));
 }
 
+TEST(ErrorClasses, RetryClassesNeedTheirOsCodes) {
+    struct Case {
+        IoError error;
+        bool not_found, rename_interference;
+    };
+    const std::vector<Case> cases = {
+        {IoError::from_os(ENOENT), true, false},
+        {IoError::from_os(ENOTDIR), false, false},
+        {IoError::from_os(EBUSY), false, true},
+        {IoError::from_os(ETXTBSY), false, true},
+        {IoError::from_os(EACCES), false, true},
+        {IoError::from_os(EPERM), false, false},
+        {IoError::from_os(ENOSPC), false, false},
+        {IoError::with_kind(IoKind::resource_busy, "busy"), false, false},
+        {IoError::with_kind(IoKind::other, "background task failed"), false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(io_error_is_not_found(c.error), c.not_found) << c.error.to_string();
+        EXPECT_EQ(io_error_is_rename_interference(c.error), c.rename_interference) << c.error.to_string();
+        EXPECT_FALSE(io_error_is_bad_pathname(c.error)) << c.error.to_string();
+    }
+    EXPECT_FALSE(path_verbatim("/tmp/x").has_value());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Folders, whole files, rename and remove
 
