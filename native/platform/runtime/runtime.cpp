@@ -64,6 +64,8 @@ asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
 
 bool Runtime::in_worker_thread() const { return tls_worker_runtime == this; }
 
+bool Runtime::is_shut_down() { return shut_down_.load(); }
+
 bool Runtime::blocking_pool_running() {
     std::lock_guard lock(pool_mutex_);
     return pool_ != nullptr;

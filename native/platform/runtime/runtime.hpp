@@ -15,6 +15,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -52,6 +53,8 @@ public:
 
     // True on one of this runtime's worker threads.
     bool in_worker_thread() const;
+    // True once shutdown() has begun.
+    bool is_shut_down();
 
     // Stops the blocking pool: calls already running finish, queued ones are dropped (their
     // awaiting tasks get "background task failed"), and later calls fail at once the same way.
@@ -80,7 +83,7 @@ private:
     std::mutex pool_mutex_;
     std::unique_ptr<asio::thread_pool> pool_;
     std::mutex shutdown_mutex_;
-    bool shut_down_ = false;
+    std::atomic<bool> shut_down_{false};
 };
 
 // The runtime of the calling worker thread, else the process-wide one (created on first use).
@@ -273,6 +276,8 @@ Task<T> await_task(TaskHandle<T>& handle) {
 template <class T>
 T block_on(Runtime& rt, Task<T> task) {
     if (rt.in_worker_thread()) panic("block_on called on a runtime worker thread");
+    // Its task would never run, and the caller would wait for ever.
+    if (rt.is_shut_down()) panic("block_on called on a runtime that was shut down");
     auto handle = spawn_task(rt, std::move(task));
     if constexpr (std::is_void_v<T>) {
         handle.state_->wait_and_take();

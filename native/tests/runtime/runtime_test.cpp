@@ -134,6 +134,17 @@ TEST(TasksDeathTest, BlockOnFromAWorkerPanics) {
         testing::ExitedWithCode(101), "block_on called on a runtime worker thread");
 }
 
+TEST(TasksDeathTest, BlockOnAfterShutdownPanicsRatherThanHangs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Runtime rt;
+            rt.shutdown();
+            (void)block_on(rt, add_later(1, 1));
+        },
+        testing::ExitedWithCode(101), "block_on called on a runtime that was shut down");
+}
+
 Task<int> sleeps_forever_then(int v) {
     co_await sleep(std::chrono::hours(1));
     co_return v;
