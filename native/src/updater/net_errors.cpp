@@ -28,61 +28,6 @@ std::optional<std::string_view> tag_of(const HttpError& e) {
     return std::nullopt;
 }
 
-// Appends the code point, or U+FFFD for each maximal ill-formed subsequence.
-void append_utf8_lossy(std::string& out, std::string_view in) {
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::size_t i = 0;
-    const std::size_t n = in.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-    while (i < n) {
-        const unsigned char b = byte(i);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;  // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t len = 1;
-        bool complete = true;
-        for (std::size_t k = 0; k < need; ++k) {
-            if (i + len >= n) {
-                complete = false;
-                break;
-            }
-            const unsigned char c = byte(i + len);
-            const unsigned char min = k == 0 ? lo : 0x80;
-            const unsigned char max = k == 0 ? hi : 0xBF;
-            if (c < min || c > max) {
-                complete = false;
-                break;
-            }
-            ++len;
-        }
-        if (complete) {
-            out.append(in.substr(i, len));
-        } else {
-            out += kReplacement;
-        }
-        i += len;
-    }
-}
-
 std::string with_path(std::string_view prefix, const std::filesystem::path& path) {
     std::string out(prefix);
     out += path_display(path);
@@ -118,12 +63,6 @@ bool is_retryable(std::string_view text) {
         if (text.find(needle) != std::string_view::npos) return true;
     }
     return false;
-}
-
-std::string path_display(const std::filesystem::path& path) {
-    std::string out;
-    append_utf8_lossy(out, path.string());
-    return out;
 }
 
 std::string ctx_get(std::string_view url) { return "GET " + std::string(url); }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "os/paths.hpp"
 
 namespace dovra::updater {
 
@@ -20,7 +21,7 @@ ContextError net_tag(HttpError error);
 bool is_retryable(std::string_view chain_text);
 
 // A path as the user reads it: native separators, invalid UTF-8 shown as U+FFFD.
-std::string path_display(const std::filesystem::path& path);
+using platform::os::path_display;
 
 inline constexpr std::string_view CTX_MANIFEST_FETCH = "manifest fetch";
 inline constexpr std::string_view CTX_PARSE_MANIFEST = "Failed to parse manifest.json";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/writer.hpp"
+
 namespace dovra::updater {
 
 namespace runtime = platform::runtime;
@@ -9,33 +11,6 @@ namespace runtime = platform::runtime;
 namespace {
 
 __extension__ typedef unsigned __int128 u128;
-
-// JSON string with the standard escapes: quote, backslash and the control characters.
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (b < 0x20) {
-                    out += "\\u00";
-                    out += kHex[b >> 4];
-                    out += kHex[b & 0x0F];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
 
 }  // namespace
 
@@ -56,20 +31,16 @@ DownloadProgress make_progress(ProgressPhase phase, std::string file, std::uint6
 }
 
 std::string serialize_download_progress(const DownloadProgress& p) {
-    std::string out;
-    out.reserve(96 + p.file.size());
-    out += "{\"phase\":";
-    append_json_string(out, phase_text(p.phase));
-    out += ",\"percent\":";
-    out += std::to_string(unsigned{p.percent});
-    out += ",\"file\":";
-    append_json_string(out, p.file);
-    out += ",\"bytes_done\":";
-    out += std::to_string(p.bytes_done);
-    out += ",\"bytes_total\":";
-    out += std::to_string(p.bytes_total);
-    out += '}';
-    return out;
+    platform::json::Writer w(false);
+    w.reserve(96 + p.file.size());
+    w.begin_object()
+        .field("phase", phase_text(p.phase))
+        .field("percent", std::uint32_t{p.percent})
+        .field("file", p.file)
+        .field("bytes_done", p.bytes_done)
+        .field("bytes_total", p.bytes_total)
+        .end_object();
+    return std::move(w).take();
 }
 
 void ProgressEmitter::operator()(DownloadProgress report) const { emit_progress_throttled(*this, std::move(report)); }
