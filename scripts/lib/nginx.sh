@@ -1,9 +1,12 @@
 # Starts and stops a private nginx on 127.0.0.1 serving a folder: for the demo, the end-to-end tests
 # and the benchmarks. Source this file, then:
-#   nginx_start ROOT PORT STATE_DIR   starts nginx (foreground process in the background), waits for it
-#   nginx_stop STATE_DIR              stops that nginx by its own process id
+#   nginx_start ROOT PORT STATE_DIR [RATE]   starts nginx (foreground process in the background),
+#                                            waits for it; RATE (nginx limit_rate, e.g. 20m) caps
+#                                            the bytes per second of each response
+#   nginx_stop STATE_DIR                     stops that nginx by its own process id
+# STATE_DIR/access.log has the combined format with the request's Range header appended in quotes.
 nginx_start() {
-  local root=$1 port=$2 state=$3
+  local root=$1 port=$2 state=$3 rate=${4:-0}
   mkdir -p "$state/tmp"
   cat >"$state/nginx.conf" <<CONF
 daemon off;
@@ -13,7 +16,9 @@ error_log $state/error.log warn;
 pid $state/nginx.pid;
 events { worker_connections 256; }
 http {
-  access_log $state/access.log;
+  log_format with_range '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent '
+                        '"\$http_referer" "\$http_user_agent" "\$http_range"';
+  access_log $state/access.log with_range;
   client_body_temp_path $state/tmp/body;
   proxy_temp_path $state/tmp/proxy;
   fastcgi_temp_path $state/tmp/fastcgi;
@@ -27,6 +32,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $root;
+    limit_rate $rate;
   }
 }
 CONF
