@@ -197,6 +197,9 @@ rt::Task<Res<void>> download_files(InstallRun& run, const std::vector<PlannedFil
             run.bytes_done += row.file.size_bytes;
             continue;
         }
+        // Also before the folder is made: creating it through a link made during the run would
+        // already put folders outside the root.
+        if (auto r = co_await ensure_no_link_in_path(run.root, final_path); !r) co_return r;
         if (auto parent = os::path_parent(final_path)) {
             auto made = co_await create_dir_all_with_retry(*parent);
             if (!made) co_return fail(ContextError(std::move(made).error()).with_context(ctx_create_directory(*parent)));
