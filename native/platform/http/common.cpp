@@ -24,6 +24,10 @@ HttpClientBuilder http_client_builder() { return HttpClientBuilder{}; }
 
 HttpRequest http_get(HttpClient& client, std::string url) { return HttpRequest(client, std::move(url)); }
 
+HttpRequest http_post(HttpClient& client, std::string url, std::string body) {
+    return HttpRequest(client, std::move(url), HttpMethod::post, std::move(body));
+}
+
 std::string_view status_reason(int status) {
     switch (status) {
         case 100: return "Continue";

@@ -68,10 +68,15 @@ private:
 // Backend. Fails with kind builder when the backend cannot be set up.
 Result<HttpClient, HttpError> http_client_build(HttpClientBuilder builder);
 
-// A GET request being put together; sent by http_send.
+enum class HttpMethod { get, post };
+
+// A request being put together; sent by http_send. A GET has no body; a POST sends its body with a
+// Content-Length (never "Expect: 100-continue", and no Content-Type unless the caller sets one).
 class HttpRequest {
 public:
     HttpRequest(HttpClient& client, std::string url) : client_(&client), url_(std::move(url)) {}
+    HttpRequest(HttpClient& client, std::string url, HttpMethod method, std::string body)
+        : client_(&client), url_(std::move(url)), method_(method), body_(std::move(body)) {}
 
     HttpRequest& header(std::string name, std::string value) & {
         headers_.emplace_back(std::move(name), std::move(value));
@@ -85,14 +90,21 @@ public:
     HttpClient& client() const { return *client_; }
     const std::string& url() const { return url_; }
     const HeaderList& headers() const { return headers_; }
+    HttpMethod method() const { return method_; }
+    const std::string& body() const { return body_; }
 
 private:
     HttpClient* client_;
     std::string url_;
     HeaderList headers_;
+    HttpMethod method_ = HttpMethod::get;
+    std::string body_;
 };
 
 HttpRequest http_get(HttpClient& client, std::string url);
+// A redirect of a POST by 301, 302 or 303 is followed with a GET without the body (and without the
+// caller's Content-Type); by 307 or 308 with the same POST.
+HttpRequest http_post(HttpClient& client, std::string url, std::string body);
 
 // Some bytes of a response body. Owns its buffer, so it stays valid after further reads.
 class Chunk {

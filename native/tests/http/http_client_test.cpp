@@ -547,6 +547,65 @@ TEST_F(HttpClientTest, TimeSpentByTheCallerBetweenReadsIsNotAWait) {
     EXPECT_EQ(d.bytes, "b");
 }
 
+// ---- POST ----------------------------------------------------------------------------------
+
+TEST_F(HttpClientTest, PostSendsItsWholeBodyWithItsLengthAndOnlyTheCallersHeaders) {
+    FaultServer server([](const ServerRequest& req, ServerConnection& c) { test::respond(c, 200, "took " + req.target); });
+    auto c = client();
+    // Larger than curl's threshold for "Expect: 100-continue", and with a NUL inside.
+    std::string body(3000, 'e');
+    body[10] = '\0';
+    body += "\n{\"end\":true}";
+    auto r = http_send(http_post(c, server.url("/in"), body).header("Content-Type", "application/x-thing"));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->status(), 200);
+    auto answer = response_body(std::move(r).value());
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(text(answer.value()), "took /in");
+    // Without a Content-Type of the caller's, none is sent; an empty body is announced as 0 bytes.
+    auto bare = http_send(http_post(c, server.url("/bare"), ""));
+    ASSERT_TRUE(bare.ok()) << bare.error().to_string();
+    ASSERT_TRUE(response_body(std::move(bare).value()).ok());
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].body, body);
+    EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-thing");
+    EXPECT_FALSE(reqs[0].header("Expect").has_value());
+    EXPECT_FALSE(reqs[0].header("User-Agent").has_value());
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].body, "");
+    EXPECT_EQ(reqs[1].header("Content-Length"), "0");
+    EXPECT_FALSE(reqs[1].header("Content-Type").has_value());
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(HttpClientTest, PostRedirectsRepeatThePostOnlyFor307And308) {
+    FaultServer server([](const ServerRequest& req, ServerConnection& c) {
+        if (req.target.size() == 4 && req.target[0] == '/' && req.target != "/end") {
+            test::respond(c, std::stoi(req.target.substr(1)), "", {{"Location", "/end"}});
+        } else {
+            test::respond(c, 200, req.method + " " + req.body);
+        }
+    });
+    auto c = client();
+    for (int status : {301, 302, 303, 307, 308}) {
+        auto r = http_send(http_post(c, server.url("/" + std::to_string(status)), "payload")
+                               .header("Content-Type", "text/plain")
+                               .header("X-Kept", "yes"));
+        ASSERT_TRUE(r.ok()) << status << ": " << r.error().to_string();
+        auto answer = response_body(std::move(r).value());
+        ASSERT_TRUE(answer.ok());
+        const bool repeated = status == 307 || status == 308;
+        EXPECT_EQ(text(answer.value()), repeated ? "POST payload" : "GET ") << status;
+        const auto followed = server.requests().back();
+        EXPECT_EQ(followed.header("X-Kept"), "yes") << status;
+        EXPECT_EQ(followed.header("Content-Type").has_value(), repeated) << status;
+    }
+}
+
 // ---- redirects -----------------------------------------------------------------------------
 
 TEST_F(HttpClientTest, RedirectIsFollowedWithTheSameHeadersOnTheSameConnection) {

@@ -298,7 +298,7 @@ void FaultServer::serve(int fd, std::uint64_t serial) {
             pos = next + 2;
         }
         buf.erase(0, head_end + 4);
-        // A request body is read and dropped.
+        // A request body is read and kept with the request.
         std::uint64_t body = 0;
         if (auto cl = req.header("Content-Length")) parse_u64(trim(*cl), body);
         while (buf.size() < body) {
@@ -308,6 +308,7 @@ void FaultServer::serve(int fd, std::uint64_t serial) {
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
             if (n > 0) buf.append(tmp, static_cast<std::size_t>(n));
         }
+        req.body = buf.substr(0, static_cast<std::size_t>(body));
         buf.erase(0, static_cast<std::size_t>(body));
         {
             std::lock_guard lock(mutex_);

@@ -34,6 +34,7 @@ struct ServerRequest {
     std::string target;   // as sent: a path, or an absolute URI when the server acts as a proxy
     std::string version;  // "HTTP/1.1"
     Headers headers;
+    std::string body;              // the bytes its Content-Length announced
     std::uint64_t connection = 0;  // serial number of the connection it came on, from 1
     std::uint64_t serial = 0;      // serial number of the request on this server, from 1
 

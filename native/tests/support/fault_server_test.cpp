@@ -112,6 +112,21 @@ TEST(FaultServer, ParsesRequestsAndKeepsConnectionsOpen) {
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
+TEST(FaultServer, KeepsEachRequestBodyAndReadsTheNextRequestAfterIt) {
+    FaultServer server([](const ServerRequest&, ServerConnection& c) { respond(c, 200, "ok"); });
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    // Both requests in one write: the first body must end exactly at its length.
+    client.send("POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\nline\r\n\r\nabGET /b HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.read_all();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].body, "line\r\n\r\nab");
+    EXPECT_EQ(reqs[1].target, "/b");
+    EXPECT_EQ(reqs[1].body, "");
+}
+
 TEST(FaultServer, StopsPromptlyWhileHandlersStallOrCannotWrite) {
     auto server = std::make_unique<FaultServer>([](const ServerRequest& req, ServerConnection& c) {
         if (req.target == "/stall") {

@@ -91,6 +91,7 @@ struct Response::Stream {
     CURL* easy = nullptr;
     curl_slist* request_headers = nullptr;
     std::string url;
+    std::string request_body;  // curl reads a POST body from here while the transfer runs
     char errbuf[CURL_ERROR_SIZE] = {};
     bool attached = false;
 
@@ -441,17 +442,31 @@ bool idle_connection_is_unusable(HttpClient::State& client) {
     return readable;
 }
 
-// Sets up one transfer of GET url with the caller's headers and adds it to the client.
+bool has_header(const HeaderList& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equal_ignoring_case(h.first, name); });
+}
+
+// Sets up one transfer of url (a GET, or a POST of `body`) with the caller's headers and adds it to
+// the client.
 Result<std::unique_ptr<Stream>, HttpError> start(const std::shared_ptr<HttpClient::State>& client, const std::string& url,
-                                                 const HeaderList& headers) {
+                                                 const HeaderList& headers, HttpMethod method, const std::string& body) {
     auto s = std::make_unique<Stream>();
     s->client = client;
     s->url = url;
     s->easy = curl_easy_init();
     if (!s->easy) return fail(errors::builder_error(url, {ErrorSource::of_text(std::string(errors::kBackendSetup))}));
+    std::vector<std::string> lines;
     for (const auto& [name, value] : headers) {
         // "Name;" is curl's way of sending a header with an empty value.
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (method == HttpMethod::post) {
+        // "Name:" removes a header curl would add of its own: the form Content-Type, and the
+        // 100-continue wait that servers not answering it turn into a one-second stall.
+        if (!has_header(headers, "Content-Type")) lines.emplace_back("Content-Type:");
+        if (!has_header(headers, "Expect")) lines.emplace_back("Expect:");
+    }
+    for (const auto& line : lines) {
         curl_slist* next = curl_slist_append(s->request_headers, line.c_str());
         if (!next) return fail(errors::builder_error(url, {ErrorSource::of_text(std::string(errors::kOutOfMemory))}));
         s->request_headers = next;
@@ -475,6 +490,12 @@ Result<std::unique_ptr<Stream>, HttpError> start(const std::shared_ptr<HttpClien
     ok = ok && curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_PREREQDATA, s.get()) == CURLE_OK;
     if (s->request_headers) ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, s->request_headers) == CURLE_OK;
+    if (method == HttpMethod::post) {
+        s->request_body = body;
+        ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->request_body.size())) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDS, s->request_body.data()) == CURLE_OK;
+    }
     // The unusable connection stays cached until this transfer's connection replaces it.
     if (idle_connection_is_unusable(*client)) ok = ok && curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
     if (cfg.connect_timeout) {
@@ -586,9 +607,11 @@ Result<Response, HttpError> http_send(HttpRequest request) {
 
     std::string url = request.url();
     HeaderList headers = request.headers();
+    HttpMethod method = request.method();
+    std::string body = request.body();
     std::vector<std::string> visited{resolve_url(url, {}).value_or(url)};
     for (int redirects = 0;; ++redirects) {
-        auto started = start(client, url, headers);
+        auto started = start(client, url, headers, method, body);
         if (!started.ok()) return fail(std::move(started).error());
         std::unique_ptr<Stream> s = std::move(started).value();
         if (auto err = await_head(*s)) return fail(std::move(*err));
@@ -624,6 +647,12 @@ Result<Response, HttpError> http_send(HttpRequest request) {
             return fail(errors::redirect_error(url, errors::kRedirectLoop));
         }
         if (redirects == kMaxRedirects) return fail(errors::redirect_error(url, errors::kTooManyRedirects));
+        // As browsers do: 307 and 308 repeat the request, the others turn a POST into a GET.
+        if (method == HttpMethod::post && s->status != 307 && s->status != 308) {
+            method = HttpMethod::get;
+            body.clear();
+            std::erase_if(headers, [](const auto& h) { return equal_ignoring_case(h.first, "content-type"); });
+        }
         drain(*s);
         s.reset();
         if (origin_of(next) != origin_of(url)) {
