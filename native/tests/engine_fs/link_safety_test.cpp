@@ -1,0 +1,155 @@
+// Writes stay inside the install root: nothing between the root and a written path may be a link.
+
+#include "engine_fs/fs_fixture.hpp"
+#include "error/error.hpp"
+#include "updater/link_safety.hpp"
+#include "updater/verify.hpp"
+
+namespace dovra::updater::fs_test {
+namespace {
+
+const std::string kLink(UNSAFE_LINK_IN_TREE);
+const std::string kOutside(UNSAFE_OUTSIDE_ROOT);
+
+// "" for success, else the chain text.
+std::string outcome(const Res<void>& r) { return r ? std::string() : chain_text(r.error()); }
+
+class LinkSafety : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        root = dir / "root";
+        outside = dir / "outside";
+        fs::create_directories(root / "Game" / "Content");
+        fs::create_directories(outside);
+        write_bytes(root / "Game" / "Content" / "base.pak", "pak");
+        write_bytes(root / "plain.txt", "txt");
+        write_bytes(outside / "target.bin", "outside");
+    }
+
+    std::string check(const fs::path& path) { return outcome(run(ensure_no_link_in_path(root, path))); }
+
+    fs::path root;
+    fs::path outside;
+};
+
+TEST_F(LinkSafety, PathsWithoutLinks) {
+    EXPECT_EQ(check(root), "");
+    EXPECT_EQ(check(root / "Game" / "Content" / "base.pak"), "");
+    EXPECT_EQ(check(root / "Game" / "Content"), "");
+    // Nothing below a missing component is queried, so deeper names do not matter.
+    EXPECT_EQ(check(root / "missing" / "deeper" / "file.bin"), "");
+    EXPECT_EQ(check(root / "Game" / "missing.pak"), "");
+    EXPECT_EQ(check(root / "Game" / "missing.pak.dovra_dl"), "");
+}
+
+TEST_F(LinkSafety, ALinkAnywhereOnTheWayIsRefused) {
+    struct Case {
+        const char* name;
+        fs::path link;    // made below the root
+        fs::path target;  // where it points
+        bool directory;
+        fs::path checked;
+    };
+    const std::vector<Case> cases = {
+        {"first component, pointing outside", root / "Mods", outside, true, root / "Mods" / "x.pak"},
+        {"middle component, pointing inside", root / "Game" / "Alias", root / "Game" / "Content", true,
+         root / "Game" / "Alias" / "base.pak"},
+        {"last component, a file inside", root / "Game" / "copy.pak", root / "Game" / "Content" / "base.pak",
+         false, root / "Game" / "copy.pak"},
+        {"last component, a file outside", root / "evil.bin", outside / "target.bin", false, root / "evil.bin"},
+        {"last component, dangling", root / "dangling.bin", outside / "nothing-here", false,
+         root / "dangling.bin"},
+        {"partial path", root / "plain.txt.dovra_dl", outside / "target.bin", false,
+         partial_path(root / "plain.txt")},
+        {"a link to the root itself", root / "Loop", root, true, root / "Loop" / "Game" / "Content" / "base.pak"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.directory) {
+            fs::create_directory_symlink(c.target, c.link);
+        } else {
+            fs::create_symlink(c.target, c.link);
+        }
+        EXPECT_EQ(check(c.checked), kLink);
+        fs::remove(c.link);
+    }
+    // Refusals change nothing on disk.
+    EXPECT_EQ(read_bytes(outside / "target.bin"), "outside");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+TEST_F(LinkSafety, TheRootItselfMayBeALink) {
+    const fs::path linked_root = dir / "root-link";
+    fs::create_directory_symlink(root, linked_root);
+    EXPECT_EQ(outcome(run(ensure_no_link_in_path(linked_root, linked_root / "Game" / "Content" / "base.pak"))), "");
+    EXPECT_EQ(outcome(run(ensure_no_link_in_path(linked_root, linked_root))), "");
+}
+
+TEST_F(LinkSafety, PathsOutsideTheRootAreRefusedByWholeComponents) {
+    fs::create_directories(dir / "root2");
+    EXPECT_EQ(check(dir / "root2" / "a.bin"), kOutside);
+    EXPECT_EQ(check(dir / "rootx"), kOutside);
+    EXPECT_EQ(check(dir), kOutside);
+    EXPECT_EQ(check(outside / "target.bin"), kOutside);
+    EXPECT_EQ(check("relative/a.bin"), kOutside);
+}
+
+TEST_F(LinkSafety, AComponentThatCannotBeInspectedIsAnError) {
+    // Below a regular file, and a name longer than any file system allows.
+    EXPECT_EQ(check(root / "plain.txt" / "below.bin"), "inspect install tree: Not a directory (os error 20)");
+    EXPECT_EQ(check(root / std::string(300, 'n')), "inspect install tree: File name too long (os error 36)");
+}
+
+TEST_F(LinkSafety, AFolderWithoutSearchPermissionIsAnError) {
+    fs::create_directories(root / "Locked" / "Inner");
+    fs::permissions(root / "Locked", fs::perms::owner_all);
+    std::string text;
+    {
+        AsNobody nobody;
+        if (!nobody.ok()) GTEST_SKIP() << "cannot switch to an unprivileged effective user: " << std::strerror(errno);
+        text = check(root / "Locked" / "Inner" / "a.bin");
+    }
+    EXPECT_EQ(text, "inspect install tree: Permission denied (os error 13)");
+}
+
+TEST_F(LinkSafety, AFailedBlockingTaskIsAnErrorAndNoQueryIsMadeForTheRoot) {
+    rt::Runtime runtime;
+    runtime.stop_blocking_pool();
+    // The root is never queried, so these pass even though every query would fail.
+    EXPECT_EQ(outcome(rt::block_on(runtime, ensure_no_link_in_path(root, root))), "");
+    const std::vector<PlannedFile> none;
+    EXPECT_EQ(outcome(rt::block_on(runtime, ensure_no_links_in_plan(root, none))), "");
+    // Outside the root is refused before any query.
+    EXPECT_EQ(outcome(rt::block_on(runtime, ensure_no_link_in_path(root, dir / "root2"))), kOutside);
+    EXPECT_EQ(outcome(rt::block_on(runtime, ensure_no_link_in_path(root, root / "missing"))),
+              "inspect install tree: background task failed");
+}
+
+PlannedFile row(std::string path) { return PlannedFile{"http://127.0.0.1:9/" + path, manifest::ManifestFile{path, std::string(64, '0'), 1}}; }
+
+TEST_F(LinkSafety, ThePlanIsWalkedInOrderAndStopsAtTheFirstRefusal) {
+    // Row 2's partial path is a link; row 3 could not even be inspected, so reaching it first, or
+    // checking all final paths before the partial ones, would give another error.
+    fs::create_symlink(outside / "target.bin", root / "b.bin.dovra_dl");
+    const std::vector<PlannedFile> rows = {row("Game/Content/base.pak"), row("b.bin"), row("plain.txt/c.bin")};
+    EXPECT_EQ(outcome(run(ensure_no_links_in_plan(root, rows))), kLink);
+
+    const std::vector<PlannedFile> third_alone = {row("plain.txt/c.bin")};
+    EXPECT_EQ(outcome(run(ensure_no_links_in_plan(root, third_alone))),
+              "inspect install tree: Not a directory (os error 20)");
+}
+
+TEST_F(LinkSafety, ARowsFinalPathIsCheckedBeforeItsPartialPath) {
+    // The final name fits, its partial name is too long to inspect: the link at the final path
+    // must be the answer.
+    const std::string name(250, 'f');
+    fs::create_symlink(outside / "target.bin", root / name);
+    const std::vector<PlannedFile> rows = {row(name)};
+    EXPECT_EQ(outcome(run(ensure_no_links_in_plan(root, rows))), kLink);
+    fs::remove(root / name);
+    EXPECT_EQ(outcome(run(ensure_no_links_in_plan(root, rows))), "inspect install tree: File name too long (os error 36)");
+}
+
+}  // namespace
+}  // namespace dovra::updater::fs_test
