@@ -44,3 +44,12 @@ endfunction()
 dovra_check_origin(CDN_BASE "${CDN_BASE}")
 set(MANIFEST_URL "${CDN_BASE}/client/windows/manifest.json")
 message(STATUS "Update server: ${CDN_BASE}")
+
+# Host of the product's web site; the page's community link points there.
+set(PRODUCT_SITE_HOST "dovra.example" CACHE STRING "Host name of the product site (no scheme, port or path)")
+# Labels of letters, digits and inner hyphens, the last one not all digits, at most 253 characters.
+string(LENGTH "${PRODUCT_SITE_HOST}" product_site_host_length)
+if(product_site_host_length GREATER 253 OR PRODUCT_SITE_HOST MATCHES "(^|\\.)[0-9]+$" OR NOT PRODUCT_SITE_HOST MATCHES
+   "^([A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?\\.)*[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?$")
+  message(FATAL_ERROR "PRODUCT_SITE_HOST must be a host name such as dovra.example. Got: '${PRODUCT_SITE_HOST}'")
+endif()

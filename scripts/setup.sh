@@ -11,6 +11,8 @@ DEB_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev nginx-light curl openssl
   python3 util-linux procps
+  # window shell and its tests under a real X server
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb webkit2gtk-driver
 )
 
 missing=()
