@@ -1,0 +1,66 @@
+#pragma once
+// Starting programs and looking at the ones that run.
+//
+//   ChildCommand cmd = process_command_new(exe);
+//   process_command_arg(cmd, "-flag");
+//   auto child = process_spawn(cmd);  // a ChildProcess, or the IoError of the failed start
+//
+// A child is started directly (no shell), with the caller's working directory, environment and
+// standard streams. Dropping its ChildProcess releases it: the program runs on, nobody waits for it.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace dovra::platform::os {
+
+namespace fs = std::filesystem;
+
+struct ChildCommand {
+    fs::path program;
+    std::vector<std::string> args;  // after the program's own name
+};
+
+ChildCommand process_command_new(fs::path program);
+ChildCommand& process_command_arg(ChildCommand& command, std::string arg);
+
+// A started program. It may be moved but not copied; dropping it closes whatever the system gave
+// for it and leaves the program running.
+class ChildProcess {
+public:
+    explicit ChildProcess(long id) : id_(id) {}
+    ChildProcess(ChildProcess&& o) noexcept : id_(o.id_) { o.id_ = -1; }
+    ChildProcess& operator=(ChildProcess&& o) noexcept {
+        id_ = o.id_;
+        o.id_ = -1;
+        return *this;
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() = default;
+
+    long id() const { return id_; }
+
+private:
+    long id_;
+};
+
+Result<ChildProcess, IoError> process_spawn(const ChildCommand& command);
+
+// Waits for the child to end and gives its exit code (128 + the signal's number when a signal
+// ended it). For tools and tests; the launcher itself never waits for what it starts.
+Result<int, IoError> process_wait(ChildProcess& child);
+
+// The executable file names of the running processes, as UTF-8 (ill-formed bytes as U+FFFD), in no
+// particular order. Processes that cannot be inspected are left out; an error means that the
+// process table itself could not be read.
+Result<std::vector<std::string>, IoError> running_process_names();
+
+// Linux backend: the same from the process table under `proc_root` ("/proc" in production). A
+// process's name is the last piece of its argv[0], split at '/' and '\' (a program run under a
+// Windows compatibility layer keeps its Windows path there).
+Result<std::vector<std::string>, IoError> running_process_names_in(const fs::path& proc_root);
+
+}  // namespace dovra::platform::os
