@@ -53,3 +53,54 @@ if(product_site_host_length GREATER 253 OR PRODUCT_SITE_HOST MATCHES "(^|\\.)[0-
    "^([A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?\\.)*[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?$")
   message(FATAL_ERROR "PRODUCT_SITE_HOST must be a host name such as dovra.example. Got: '${PRODUCT_SITE_HOST}'")
 endif()
+
+# DSNs of the error-tracking service for the native side and for the page; empty turns reporting
+# off. A DSN holds the project's key, so no message here ever shows its value.
+set(NATIVE_TRACKER_DSN "" CACHE STRING "DSN of the native side's error tracking: https://public_key@host[:port]/[path/]project_id, or empty")
+set(PAGE_TRACKER_DSN "" CACHE STRING "DSN of the page's error tracking: https://public_key@host[:port]/[path/]project_id, or empty")
+
+# The launcher panics at start on a DSN its client refuses, so the same form is refused here: a key
+# of letters and digits, a host as for CDN_BASE (http only for 127.0.0.1 and localhost), path
+# segments of URL-safe characters, a numeric project id, no query or fragment.
+function(dovra_check_tracker_dsn name value)
+  if(value STREQUAL "")
+    return()
+  endif()
+  set(dsn_ok FALSE)
+  if(value MATCHES "^(https?)://[A-Za-z0-9]+@([A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?)(:[0-9]+)?/([A-Za-z0-9._~-]+/)*[0-9]+$")
+    set(dsn_scheme "${CMAKE_MATCH_1}")
+    set(dsn_host "${CMAKE_MATCH_2}")
+    set(dsn_port "${CMAKE_MATCH_4}")
+    set(dsn_ok TRUE)
+    if(dsn_scheme STREQUAL "http" AND NOT dsn_host MATCHES "^(127\\.0\\.0\\.1|localhost)$")
+      set(dsn_ok FALSE)
+    endif()
+    if(dsn_port MATCHES "^:0*([0-9]+)$")
+      string(LENGTH "${CMAKE_MATCH_1}" port_digits)
+      if(port_digits GREATER 5 OR CMAKE_MATCH_1 GREATER 65535)
+        set(dsn_ok FALSE)
+      endif()
+    endif()
+    # A last label that is a number makes the host an IPv4 address: only the dotted form of four
+    # parts of 0 to 255.
+    if(dsn_host MATCHES "(^|\\.)[0-9]+$")
+      if(NOT dsn_host MATCHES "^(0|[1-9][0-9]?[0-9]?)\\.(0|[1-9][0-9]?[0-9]?)\\.(0|[1-9][0-9]?[0-9]?)\\.(0|[1-9][0-9]?[0-9]?)$")
+        set(dsn_ok FALSE)
+      else()
+        foreach(i 1 2 3 4)
+          if(CMAKE_MATCH_${i} GREATER 255)
+            set(dsn_ok FALSE)
+          endif()
+        endforeach()
+      endif()
+    endif()
+  endif()
+  if(NOT dsn_ok)
+    message(FATAL_ERROR "${name} must be empty or a DSN of the form https://public_key@host[:port]/[path/]project_id "
+      "(public key of letters and digits, numeric project id; http only for 127.0.0.1 or localhost). "
+      "Its value is not shown, since it holds the project's key.")
+  endif()
+endfunction()
+
+dovra_check_tracker_dsn(NATIVE_TRACKER_DSN "${NATIVE_TRACKER_DSN}")
+dovra_check_tracker_dsn(PAGE_TRACKER_DSN "${PAGE_TRACKER_DSN}")
