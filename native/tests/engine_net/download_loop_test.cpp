@@ -326,6 +326,39 @@ TEST_F(DownloadLoop, AfterAFailedInstallTheNextOneResumesFromThePartialFile) {
     EXPECT_EQ(read_file(final_of(rows[0].file)), *data);
 }
 
+// Every attempt brings one more byte and then only refusals: each grows the partial file, so the
+// growth limit never ends the download, and the 100th failed attempt does.
+TEST_F(DownloadLoop, AttemptsThatKeepGrowingEndAfterOneHundred) {
+    rt::set_sleep_scale(0.0);  // 799 pauses: only their count and length matter here
+    constexpr std::size_t kSize = 1000;
+    const Data data = make_data(kSize);
+    test::FaultServer server([data](const test::ServerRequest& req, test::ServerConnection& c) {
+        // Per attempt: one window that brings a byte, then eight that bring nothing.
+        if ((req.serial - 1) % 9 != 0) {
+            test::respond(c, 503, "");
+            return;
+        }
+        const auto range = test::parse_range(req.header("Range"), kSize);
+        ASSERT_EQ(range.kind, test::RangeKind::satisfiable);
+        const std::uint64_t first = range.range.first;
+        cut_body(c, 206, partial_head(first, kSize - 1, kSize, kSize - first),
+                 std::span(*data).subspan(static_cast<std::size_t>(first), 1), CutBy::close);
+    });
+    const std::vector<PlannedFile> rows{row(server, "a.bin", *data)};
+
+    auto result = install(rows);
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(chain_text(result.error()),
+              "download for " + platform::os::path_display(final_of(rows[0].file)) + " did not complete after 100 attempts");
+    EXPECT_EQ(server.request_count(), 100u * 9);
+    EXPECT_EQ(pauses(), pauses_of(100 * 7 + 99, 2s));
+    // The partial file stays for the next install to resume.
+    EXPECT_EQ(read_file(partial_of(rows[0].file)), Bytes(data->begin(), data->begin() + 100));
+    EXPECT_FALSE(fs::exists(final_of(rows[0].file)));
+    EXPECT_FALSE(version_written());
+}
+
 // A server without range support answers 200 with the whole file: the resumed partial file is
 // emptied and the body written from its first byte, then verified at once.
 TEST_F(DownloadLoop, ServerIgnoringRangeRestartsTheFileFromZero) {
