@@ -1,0 +1,175 @@
+// Game launch: the extra switch by graphics vendor, the game's process name, and launch_game
+// starting a real stand-in for the game that records how it was started.
+
+#include <gmock/gmock.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "lib/launch.hpp"
+#include "net_fixture.hpp"
+
+extern char** environ;
+
+namespace dovra::lib_test {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+TEST(LaunchExtraArgs, OnlyAnIntelFirstAdapterGoesWithout) {
+    const std::vector<std::string> with = {"-XeFGOverrideSwapChainDisabled"};
+    EXPECT_THAT(lib::launch_extra_args_for(0x8086), IsEmpty());
+    for (std::optional<std::uint32_t> vendor : {std::optional<std::uint32_t>(0x10DE), std::optional<std::uint32_t>(0x1002),
+                                                std::optional<std::uint32_t>(0x1414), std::optional<std::uint32_t>(0x8087),
+                                                std::optional<std::uint32_t>()}) {
+        EXPECT_EQ(lib::launch_extra_args_for(vendor), with) << (vendor ? *vendor : 0);
+    }
+    EXPECT_THAT(lib::launch_extra_args([] { return std::optional<std::uint32_t>(0x8086); }), IsEmpty());
+    EXPECT_EQ(lib::launch_extra_args([] { return std::optional<std::uint32_t>(); }), with);
+}
+
+TEST(GameProcessName, ExactNameWithAsciiCaseIgnored) {
+    struct Case {
+        std::string_view name;
+        bool game;
+    } cases[] = {
+        {"DovraClient-Win64-Shipping.exe", true},
+        {"dovraclient-win64-shipping.EXE", true},
+        {"DOVRACLIENT-WIN64-SHIPPING.EXE", true},
+        {"DovraClient-Win64-Shipping.exe.bak", false},
+        {"DovraClient-Win64-Shipping", false},
+        {"DovraClient-Win64-Shipping.ex", false},
+        {" DovraClient-Win64-Shipping.exe", false},
+        {"DovraClient_Win64-Shipping.exe", false},  // '_' is no '-' in any case
+        {"DovraClient-Win64-Shipping_exe", false},
+        {"DovraClient\rWin64-Shipping.exe", false},  // CR is '-' with 0x20 set: only letters fold
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lib::is_game_process_name(c.name), c.game) << c.name;
+}
+
+// A process whose argv[0] is `argv0`, as a game under a compatibility layer shows; killed and
+// reaped by its own id when the test ends.
+class FakeGameProcess {
+public:
+    explicit FakeGameProcess(std::string argv0) : argv0_(std::move(argv0)) {
+        std::string seconds = "30";
+        char* argv[] = {argv0_.data(), seconds.data(), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    }
+    ~FakeGameProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    FakeGameProcess(const FakeGameProcess&) = delete;
+    FakeGameProcess& operator=(const FakeGameProcess&) = delete;
+
+private:
+    std::string argv0_;
+    pid_t pid_ = -1;
+};
+
+TEST(GameRunning, SeesAProcessOfTheGamesNameInAnyFolderAndCase) {
+    FakeGameProcess game("C:\\Games\\Dovra\\Binaries\\Win64\\dovraclient-WIN64-shipping.exe");
+    EXPECT_TRUE(lib::is_game_running());
+}
+
+// ---------------------------------------------------------------------------------------------
+// launch_game
+
+class LaunchGame : public HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        fs::create_directories(dir_ / "cwd");
+        before_ = fs::current_path();
+        fs::current_path(dir_ / "cwd");
+    }
+    void TearDown() override {
+        fs::current_path(before_);
+        runtime_.shutdown();
+        HomeTest::TearDown();
+    }
+
+    fs::path record() const { return dir_ / "game-record.txt"; }
+
+    // The stand-in game: records its arguments and working directory, then exits.
+    void install_fake_game() {
+        put_file(exe(),
+                 "#!/bin/sh\n"
+                 "{ printf 'argc=%s\\n' \"$#\"; for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done;\n"
+                 "  printf 'cwd=%s\\n' \"$(pwd)\"; } > '" + record().string() + ".part'\n"
+                 "mv '" + record().string() + ".part' '" + record().string() + "'\n");
+        make_executable(exe());
+    }
+
+    Result<void, std::string> launch(std::optional<std::uint32_t> vendor) {
+        lib::AppExit exit_app = [this](int code) { exits_.push_back(code); };
+        lib::AdapterVendorLookup lookup = [vendor] { return vendor; };
+        return rt::block_on(runtime_, lib::launch_game(reporter_.fn(), std::move(exit_app), std::move(lookup)));
+    }
+
+    fs::path before_;
+    rt::Runtime runtime_;
+    RecordingReporter reporter_;
+    std::vector<int> exits_;
+};
+
+struct LaunchCase {
+    const char* name;
+    std::optional<std::uint32_t> vendor;
+    std::string args;  // the record's argument lines
+};
+
+class LaunchGameStarts : public LaunchGame, public testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(LaunchGameStarts, GameGetsTheSwitchUnlessIntelThenTheLauncherExits) {
+    install_fake_game();
+    auto r = launch(GetParam().vendor);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_THAT(exits_, ElementsAre(0));
+    EXPECT_THAT(reporter_.texts(), IsEmpty());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(record()); })) << "the game never ran";
+    EXPECT_EQ(slurp(record()), GetParam().args + "cwd=" + (dir_ / "cwd").string() + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vendors, LaunchGameStarts,
+    testing::Values(LaunchCase{"Intel", 0x8086, "argc=0\n"},
+                    LaunchCase{"Nvidia", 0x10DE, "argc=1\narg=-XeFGOverrideSwapChainDisabled\n"},
+                    LaunchCase{"NoAdapter", std::nullopt, "argc=1\narg=-XeFGOverrideSwapChainDisabled\n"}),
+    [](const testing::TestParamInfo<LaunchCase>& p) { return std::string(p.param.name); });
+
+TEST_F(LaunchGame, MissingExecutableIsReportedAndTheLauncherStays) {
+    auto r = launch(0x10DE);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Game executable not found: " + exe().string());
+    EXPECT_EQ(reporter_.texts(), std::vector<std::string>{r.error()});
+    EXPECT_THAT(exits_, IsEmpty());
+}
+
+TEST_F(LaunchGame, StartFailureNamesThePathAndTheSystemError) {
+    put_file(exe(), "not executable");
+    auto r = launch(0x10DE);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to launch " + exe().string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(reporter_.texts(), std::vector<std::string>{r.error()});
+    EXPECT_THAT(exits_, IsEmpty());
+}
+
+TEST_F(LaunchGame, NoKnownFolder) {
+    install_fake_game();
+    no_known_folder();
+    auto r = launch(0x10DE);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Cannot determine local app data directory");
+    EXPECT_EQ(reporter_.texts(), std::vector<std::string>{r.error()});
+    EXPECT_THAT(exits_, IsEmpty());
+}
+
+}  // namespace
+}  // namespace dovra::lib_test
