@@ -3,14 +3,8 @@
 
 #include <gmock/gmock.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "lib/launch.hpp"
 #include "net_fixture.hpp"
-
-extern char** environ;
 
 namespace dovra::lib_test {
 namespace {
@@ -49,29 +43,6 @@ TEST(GameProcessName, ExactNameWithAsciiCaseIgnored) {
     };
     for (const auto& c : cases) EXPECT_EQ(lib::is_game_process_name(c.name), c.game) << c.name;
 }
-
-// A process whose argv[0] is `argv0`, as a game under a compatibility layer shows; killed and
-// reaped by its own id when the test ends.
-class FakeGameProcess {
-public:
-    explicit FakeGameProcess(std::string argv0) : argv0_(std::move(argv0)) {
-        std::string seconds = "30";
-        char* argv[] = {argv0_.data(), seconds.data(), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-    }
-    ~FakeGameProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    FakeGameProcess(const FakeGameProcess&) = delete;
-    FakeGameProcess& operator=(const FakeGameProcess&) = delete;
-
-private:
-    std::string argv0_;
-    pid_t pid_ = -1;
-};
 
 TEST(GameRunning, SeesAProcessOfTheGamesNameInAnyFolderAndCase) {
     FakeGameProcess game("C:\\Games\\Dovra\\Binaries\\Win64\\dovraclient-WIN64-shipping.exe");

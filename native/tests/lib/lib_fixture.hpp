@@ -1,11 +1,14 @@
 #pragma once
 // Shared pieces of the command tests: a temporary folder standing in for the user's home with the
-// environment pointed at it, a recording error reporter, files written and read whole, and a wait
-// for something another process or task does.
+// environment pointed at it, a recording error reporter, files written and read whole, a wait for
+// what another process or task does, and a process that passes for the running game.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +26,8 @@
 
 #include "lib/install.hpp"
 #include "updater/task.hpp"
+
+extern char** environ;
 
 namespace dovra::lib_test {
 
@@ -71,6 +76,29 @@ public:
 private:
     mutable std::mutex m_;
     std::vector<std::string> texts_;
+};
+
+// A process whose argv[0] is `argv0`, as a game under a compatibility layer shows; killed and
+// reaped by its own id when the test ends.
+class FakeGameProcess {
+public:
+    explicit FakeGameProcess(std::string argv0) : argv0_(std::move(argv0)) {
+        std::string seconds = "30";
+        char* argv[] = {argv0_.data(), seconds.data(), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    }
+    ~FakeGameProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    FakeGameProcess(const FakeGameProcess&) = delete;
+    FakeGameProcess& operator=(const FakeGameProcess&) = delete;
+
+private:
+    std::string argv0_;
+    pid_t pid_ = -1;
 };
 
 // A fresh folder per test, with XDG_DATA_HOME pointed at data/ and HOME at home/, so that the
