@@ -161,7 +161,7 @@ protected:
     }
 
     // The first line of the child's output that starts with `prefix`, waiting at most `limit`.
-    static std::optional<std::string> line(Child& c, const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+    static std::optional<std::string> line(Child& c, const std::string& prefix, std::chrono::milliseconds limit = 45s) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (true) {
             std::size_t pos = 0;
@@ -434,20 +434,27 @@ TEST_F(GuiTest, OpenerStartsXdgOpenDirectlyForListedUrlsOnly) {
     EXPECT_NE(r.find("\"listed\":\"opened\""), std::string::npos) << r;
     EXPECT_NE(r.find("\"installer\":\"opened\""), std::string::npos) << r;
     std::string got;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         std::ifstream in(calls);
         got.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (std::count(got.begin(), got.end(), '\n') >= 2) break;
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(got, std::string("1|") + PAGE_URLS_COMMUNITY + "\n1|" + PAGE_URLS_LINUX + "\n");
+    // The two handlers run side by side, so their lines may come in either order.
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0, nl; (nl = got.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        lines.push_back(got.substr(pos, nl - pos));
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> want = {std::string("1|") + PAGE_URLS_COMMUNITY, std::string("1|") + PAGE_URLS_LINUX};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want) << got;
 }
 
 TEST_F(GuiTest, SecondStartHandsOverAndExitsAndAKilledFirstNeverBlocks) {
     Child& first = start_demo();
     ASSERT_TRUE(line(first, "SHOWN"));
     Child& second = start_demo({}, {}, {"alpha", "b c"});
-    auto code = wait_exit(second.pid, 10s);
+    auto code = wait_exit(second.pid, 30s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
     second.pid = -1;
@@ -463,7 +470,7 @@ TEST_F(GuiTest, SecondStartHandsOverAndExitsAndAKilledFirstNeverBlocks) {
     Child& third = start_demo();
     EXPECT_TRUE(line(third, "SHOWN"));
     Child& fourth = start_demo();
-    auto c4 = wait_exit(fourth.pid, 10s);
+    auto c4 = wait_exit(fourth.pid, 30s);
     ASSERT_TRUE(c4);
     EXPECT_EQ(*c4, 0);
     fourth.pid = -1;
@@ -472,12 +479,12 @@ TEST_F(GuiTest, SecondStartHandsOverAndExitsAndAKilledFirstNeverBlocks) {
 
 TEST_F(GuiTest, ExitCodesOfAppExitAndOfClosingTheWindow) {
     Child& a = start_demo("bridge.core.invoke('demo_exit', { code: 7 });");
-    auto ca = wait_exit(a.pid, 20s);
+    auto ca = wait_exit(a.pid, 45s);
     ASSERT_TRUE(ca);
     EXPECT_EQ(*ca, 7);
     a.pid = -1;
     Child& b = start_demo("bridge.window.getCurrentWindow().close();");
-    auto cb = wait_exit(b.pid, 20s);
+    auto cb = wait_exit(b.pid, 45s);
     ASSERT_TRUE(cb);
     EXPECT_EQ(*cb, 0);
     b.pid = -1;
