@@ -1,9 +1,10 @@
 #include "updater/verify.hpp"
 
 #include <memory>
-#include <vector>
+#include <span>
 
 #include "os/async_file.hpp"
+#include "os/files.hpp"
 
 namespace dovra::updater {
 
@@ -32,39 +33,87 @@ Task<std::uint64_t> file_len_or_zero(fs::path path) {
     co_return meta ? meta->len : 0;
 }
 
-Task<Result<HashedFile, IoError>> hash_file_with_progress(fs::path path, const manifest::ManifestFile& file,
-                                                          std::uint64_t expected_len, const ProgressCallback& progress,
-                                                          std::uint64_t total, std::uint64_t done) {
-    auto opened = co_await os::async_file_open_read(std::move(path));
-    if (!opened) co_return fail(std::move(opened).error());
-    os::AsyncFile f = std::move(opened).value();
+namespace {
 
+// The whole pass of a hash runs in one blocking-pool job, reads and hashing alike: a trip to the
+// pool and back costs more than reading and hashing a small file, and per 1 MiB read it would add
+// two thread hand-offs to a pass that otherwise runs at the speed of the disk and the hash. The
+// reports go to the callback from that job; the awaiting task sleeps meanwhile, so they never
+// overlap with its own calls.
+struct HashPass {
+    fs::path path;
+    const manifest::ManifestFile* file;
+    std::uint64_t expected_len;
+    const ProgressCallback* progress;
+    std::uint64_t total;
+    std::uint64_t done;
+};
+
+Result<HashedFile, IoError> hash_open_file(os::File& f, const HashPass& pass) {
     HashedFile out;
-    // One zero-filled buffer, reused for every read.
-    std::vector<std::byte> buf(HASH_BUFFER_BYTES);
+    // One buffer, reused for every read; each read overwrites what it returns, so it needs no zeroing.
+    const auto buf = std::make_unique_for_overwrite<std::byte[]>(HASH_BUFFER_BYTES);
+    const std::span<std::byte> span(buf.get(), HASH_BUFFER_BYTES);
     std::uint64_t reported = 0;
     for (;;) {
-        auto n = co_await f.read(std::span(buf));
-        if (!n) co_return fail(std::move(n).error());
+        auto n = f.read(span);
+        if (!n) return fail(std::move(n).error());
         if (*n == 0) break;
-        out.state.update(std::span<const std::byte>(buf.data(), *n));
+        out.state.update(span.first(*n));
         out.hashed += *n;
-        if (out.hashed - reported >= VERIFY_PROGRESS_BYTES || (out.hashed >= expected_len && reported < expected_len)) {
-            progress(make_progress(ProgressPhase::verifying, file.path, done + out.hashed, total));
+        if (out.hashed - reported >= VERIFY_PROGRESS_BYTES ||
+            (out.hashed >= pass.expected_len && reported < pass.expected_len)) {
+            (*pass.progress)(make_progress(ProgressPhase::verifying, pass.file->path, pass.done + out.hashed, pass.total));
             reported = out.hashed;
         }
     }
-    co_return out;
+    return out;
+}
+
+Result<HashedFile, IoError> hash_path(const HashPass& pass) {
+    auto opened = os::file_open_read(pass.path);
+    if (!opened) return fail(std::move(opened).error());
+    return hash_open_file(*opened, pass);
+}
+
+bool digest_matches(HashedFile& hashed, const manifest::ManifestFile& file) {
+    const auto digest = hashed.state.finish();
+    return platform::crypto::to_hex_lower(digest) == file.sha256;
+}
+
+// Metadata first: a file of the wrong length is not opened.
+FileCheck check_path(const HashPass& pass) {
+    auto meta = os::file_metadata(pass.path);
+    if (!meta) return FileCheck{};
+    FileCheck out{false, meta->len};
+    if (meta->len != pass.file->size_bytes) return out;
+    auto hashed = hash_path(pass);
+    out.matches = hashed && digest_matches(*hashed, *pass.file);
+    return out;
+}
+
+}  // namespace
+
+Task<Result<HashedFile, IoError>> hash_file_with_progress(fs::path path, const manifest::ManifestFile& file,
+                                                          std::uint64_t expected_len, const ProgressCallback& progress,
+                                                          std::uint64_t total, std::uint64_t done) {
+    const HashPass pass{std::move(path), &file, expected_len, &progress, total, done};
+    auto job = [p = &pass] { return hash_path(*p); };
+    co_return co_await platform::runtime::spawn_blocking_io(job);
+}
+
+Task<FileCheck> check_file_digest(fs::path path, const manifest::ManifestFile& file, const ProgressCallback& progress,
+                                  std::uint64_t total, std::uint64_t done) {
+    const HashPass pass{std::move(path), &file, file.size_bytes, &progress, total, done};
+    auto job = [p = &pass] { return check_path(*p); };
+    auto checked = co_await platform::runtime::spawn_blocking(job);
+    co_return checked ? *checked : FileCheck{};
 }
 
 Task<bool> file_matches_digest(fs::path path, const manifest::ManifestFile& file, const ProgressCallback& progress,
                                std::uint64_t total, std::uint64_t done) {
-    auto meta = co_await os::async_metadata(path);
-    if (!meta || meta->len != file.size_bytes) co_return false;
-    auto hashed = co_await hash_file_with_progress(std::move(path), file, file.size_bytes, progress, total, done);
-    if (!hashed) co_return false;
-    const auto digest = hashed->state.finish();
-    co_return platform::crypto::to_hex_lower(digest) == file.sha256;
+    const FileCheck checked = co_await check_file_digest(std::move(path), file, progress, total, done);
+    co_return checked.matches;
 }
 
 }  // namespace dovra::updater

@@ -40,6 +40,16 @@ Task<Result<HashedFile, IoError>> hash_file_with_progress(fs::path path, const m
                                                           std::uint64_t expected_len, const ProgressCallback& progress,
                                                           std::uint64_t total, std::uint64_t done);
 
+// What one look at a file found: whether it matches, and its length (0 when its metadata cannot be
+// read), which spares a caller that needs both a second query.
+struct FileCheck {
+    bool matches = false;
+    std::uint64_t len_or_zero = 0;
+};
+// file_matches_digest, with the length the check saw.
+Task<FileCheck> check_file_digest(fs::path path, const manifest::ManifestFile& file, const ProgressCallback& progress,
+                                  std::uint64_t total, std::uint64_t done);
+
 // True when the file has the manifest's size and digest. Any problem is a plain false.
 Task<bool> file_matches_digest(fs::path path, const manifest::ManifestFile& file, const ProgressCallback& progress,
                                std::uint64_t total, std::uint64_t done);
