@@ -16,6 +16,11 @@ namespace dovra::lib {
 // one swap or take at a time and never across anything that can fail or wait.
 class CachedManifest {
 public:
+    CachedManifest() = default;
+    // Only for handing a new, unshared cache to the shell's state registry.
+    CachedManifest(CachedManifest&& other) noexcept : manifest_(std::move(other.manifest_)) {}
+    CachedManifest& operator=(CachedManifest&&) = delete;
+
     // Replaces what the cache held.
     void store(manifest::Manifest m);
     // Takes the content out, leaving the cache empty.

@@ -1,0 +1,182 @@
+#include "launcher/app.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "config/build_config.hpp"
+#include "error/panic.hpp"
+#include "icon.hpp"
+#include "json/writer.hpp"
+#include "lib/download.hpp"
+#include "lib/install.hpp"
+#include "lib/launch.hpp"
+#include "lib/report.hpp"
+#include "lib/shell_events.hpp"
+#include "lib/state.hpp"
+#include "lib/status.hpp"
+#include "os/thread.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/policy.hpp"
+#include "url/url.hpp"
+
+namespace dovra::launcher {
+
+namespace sh = platform::shell;
+namespace rt = platform::runtime;
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// https://host of the page's tracker DSN, for the page's connect-src; empty without a DSN.
+std::string page_tracker_ingest_origin() {
+    auto url = platform::url::url_parse(config::PAGE_TRACKER_DSN);
+    if (!url || !url->host()) return {};
+    return "https://" + std::string(*url->host());
+}
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    platform::json::write_string_escaped(out, text);
+    return out;
+}
+
+sh::InvokeReply reply_of(const Result<void, std::string>& r) {
+    if (r) return std::string("null");
+    return fail(r.error());
+}
+
+// The task commands: arguments first, in the table's order, then the body; its value or error
+// text answers the call.
+rt::Task<void> run_check_for_updates(sh::CommandCall call) {
+    auto cache = sh::invoke_arg_state<lib::CachedManifest>(call, "cache");
+    if (!cache) co_return sh::invoke_resolve(call.resolver, fail(sh::shell_error_to_string(cache.error())));
+    updater::ReportErr report = lib::report_err;
+    auto status = co_await lib::check_for_updates(**cache, std::move(report));
+    if (!status) co_return sh::invoke_resolve(call.resolver, fail(std::move(status).error()));
+    sh::invoke_resolve(call.resolver, lib::serialize_update_status(*status));
+}
+
+rt::Task<void> run_download_update(sh::CommandCall call) {
+    auto cache = sh::invoke_arg_state<lib::CachedManifest>(call, "cache");
+    if (!cache) co_return sh::invoke_resolve(call.resolver, fail(sh::shell_error_to_string(cache.error())));
+    auto gate = sh::invoke_arg_state<lib::DownloadGate>(call, "downloadGate");
+    if (!gate) co_return sh::invoke_resolve(call.resolver, fail(sh::shell_error_to_string(gate.error())));
+    auto events = std::make_shared<lib::ShellEventSink>(sh::invoke_arg_app_handle(call));
+    updater::ReportErr report = lib::report_err;
+    auto started = co_await lib::download_update(std::move(events), **cache, **gate, std::move(report));
+    sh::invoke_resolve(call.resolver, reply_of(started));
+}
+
+rt::Task<void> run_launch_game(sh::CommandCall call) {
+    sh::ApplicationHandle app = sh::invoke_arg_app_handle(call);
+    updater::ReportErr report = lib::report_err;
+    lib::AppExit exit_app = [app](int code) { sh::app_exit(app, code); };
+    auto launched = co_await lib::launch_game(std::move(report), std::move(exit_app));
+    sh::invoke_resolve(call.resolver, reply_of(launched));
+}
+
+// The launcher's self-update framework is not part of this build yet.
+rt::Task<void> run_self_update_unavailable(sh::CommandCall call) {
+    sh::invoke_resolve(call.resolver, fail(lib::report_err("launcher self-update is not available in this build")));
+    co_return;
+}
+
+void start_task(sh::CommandCall call, rt::Task<void> (*body)(sh::CommandCall)) {
+    sh::invoke_respond_async(std::move(call), [body](sh::CommandCall c) { rt::spawn_task(body(std::move(c))); });
+}
+
+void set_up_error_reporting() {
+    std::optional<std::string> install_id;
+    if (auto root = lib::install_root()) {
+        if (auto id = lib::load_or_create_install_id(*root)) install_id = std::move(id).value();
+    }
+    // Kept for the rest of the process: the tracker stays active until it ends.
+    static auto* guard = new platform::tracker::TrackerGuard(
+        lib::init_error_reporting(config::NATIVE_TRACKER_DSN, std::move(install_id)));
+    (void)guard;
+}
+
+}  // namespace
+
+sh::AppContext build_app_context(sh::EmbeddedAssets assets) {
+    sh::AppContext ctx;
+    ctx.product_name = "Dovra";
+    ctx.version = "1.0.1";
+    ctx.identifier = "com.dovra.launcher";
+    ctx.windows.push_back(sh::WindowOptions{});  // "main": 480 x 280, centred, frameless, hidden
+    ctx.content_security_policy = sh::content_security_policy("http://ipc.localhost", page_tracker_ingest_origin());
+    const auto icon = icons::window_icon_rgba();
+    ctx.default_icon = sh::WindowIcon{icons::WINDOW_ICON_SIZE, icons::WINDOW_ICON_SIZE,
+                                      std::vector<std::uint8_t>(icon.begin(), icon.end())};
+    ctx.assets = std::move(assets);
+    ctx.permissions = sh::launcher_page_permissions();
+    return ctx;
+}
+
+void focus_main_window(sh::ApplicationHandle& app, std::vector<std::string>, std::string) {
+    auto window = sh::get_webview_window(app, "main");
+    if (!window) return;
+    (void)sh::window_unminimize(*window);
+    (void)sh::window_show(*window);
+    (void)sh::window_set_focus(*window);
+}
+
+sh::ShellResult<void> app_setup(sh::ApplicationHandle& app) {
+    (void)lib::release_name();
+    set_up_error_reporting();
+    // An undecorated GTK window needs no native styling; show and focus it.
+    if (auto window = sh::get_webview_window(app, "main")) {
+        (void)sh::window_show(*window);
+        (void)sh::window_set_focus(*window);
+    }
+    return {};
+}
+
+bool invoke_dispatcher(sh::CommandCall call) {
+    const std::string& name = call.name;
+    if (name == "local_info") {
+        sh::invoke_respond(call, lib::serialize_local_info(lib::local_info()));
+        return true;
+    }
+    if (name == "get_install_id") {
+        auto id = lib::get_install_id();
+        if (id) {
+            sh::invoke_respond(call, json_string(*id));
+        } else {
+            sh::invoke_respond(call, fail(std::move(id).error()));
+        }
+        return true;
+    }
+    if (name == "check_for_updates") return start_task(std::move(call), run_check_for_updates), true;
+    if (name == "download_update") return start_task(std::move(call), run_download_update), true;
+    if (name == "launch_game") return start_task(std::move(call), run_launch_game), true;
+    if (name == "check_launcher_update" || name == "apply_launcher_update") {
+        return start_task(std::move(call), run_self_update_unavailable), true;
+    }
+    return false;
+}
+
+void run() {
+    sh::AppBuilder builder = sh::app_builder_new();
+    sh::app_builder_plugin(builder, sh::single_instance_plugin(focus_main_window));
+    sh::app_manage_state(builder, lib::CachedManifest{});
+    sh::app_manage_state(builder, lib::DownloadGate{});
+    sh::app_builder_plugin(builder, sh::opener_plugin());
+    sh::app_builder_setup(builder, app_setup);
+    sh::app_builder_invoke_handler(builder, invoke_dispatcher);
+
+    // The context is built on a thread with a large stack; the main thread only waits for it.
+    std::optional<sh::AppContext> context;
+    sh::EmbeddedAssets assets(sh::asset_table());
+    auto thread = platform::os::thread_spawn_named("app-context", kContextThreadStack,
+                                                   [&] { context = build_app_context(std::move(assets)); });
+    if (!thread) panic("unable to create thread with 8MiB stack: " + thread.error().to_string());
+    thread->join();
+
+    auto result = sh::app_builder_run(std::move(builder), std::move(*context));
+    panic("error while running the application: " + sh::shell_error_to_string(result.error()));
+}
+
+}  // namespace dovra::launcher

@@ -1,0 +1,4 @@
+// The Dovra launcher.
+#include "launcher/app.hpp"
+
+int main() { dovra::launcher::run(); }
