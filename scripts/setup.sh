@@ -12,7 +12,7 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev nginx-light curl openssl
   python3 util-linux procps
   # window shell and its tests under a real X server
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb webkit2gtk-driver
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb x11-utils webkit2gtk-driver
 )
 
 missing=()
