@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libasio-dev libbrotli-dev brotli
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev nginx-light curl openssl
-  python3 util-linux procps
+  python3 util-linux procps time
   # window shell and its tests under a real X server
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb x11-utils webkit2gtk-driver
 )

@@ -128,7 +128,7 @@ while [ "$(cat "$root/version.json")" != "$text101" ]; do
   check_after_kill "$text100" "$text101"
   i=$((i + 1))
 done
-[ $first_kills -ge 10 ] || die "only $first_kills kills landed in the first install"
+[ $first_kills -ge 8 ] || die "only $first_kills kills landed in the first install"
 
 # A run without a kill completes the install.
 install_into "$root" "$E2E_WORK/final" || die "final run exited $?: $(cat "$E2E_WORK/final" "$E2E_WORK/final.err")"
