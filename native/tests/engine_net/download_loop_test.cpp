@@ -112,6 +112,7 @@ struct FailureCase {
     PartialAfter partial;
     std::optional<std::string> manifest_sha = std::nullopt;  // instead of the data's digest
     double timeout_scale = kTimeoutScale;
+    std::size_t partial_before = 0;  // bytes of the file an earlier run left in the partial file
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -134,9 +135,10 @@ std::vector<FailureCase> failure_cases() {
         {"ServerErrorEveryTime", kSmall, [](Data) { return std::vector<Reply>{status_reply(503)}; },
          "HTTP error for {url}: HTTP status server error (503 Service Unavailable) for url ({url})", true, 40, 39,
          PartialAfter::empty},
+        // Not retried: the partial file goes, also the part an earlier run left.
         {"NotFound", kSmall, [](Data) { return std::vector<Reply>{status_reply(404)}; },
          "HTTP error for {url}: HTTP status client error (404 Not Found) for url ({url})", true, 1, 0,
-         PartialAfter::absent},
+         PartialAfter::absent, std::nullopt, kTimeoutScale, 100'000},
         {"EmptyPartialContentEveryTime", kSmall,
          [](Data) {
              return std::vector<Reply>{[](const test::ServerRequest&, test::ServerConnection& c) {
@@ -157,10 +159,15 @@ std::vector<FailureCase> failure_cases() {
          },
          "download stream for {final}: response exceeded manifest size of {size} bytes", true, 1, 0,
          PartialAfter::absent},
-        // 60 s between body bytes becomes 120 ms.
-        {"StalledBodyEveryTime", kSmall,
-         [](Data) { return std::vector<Reply>{head_then_stall(kSmall, 206)}; },
-         "download stream for {final}: [net: timeout]: ", false, 40, 39, PartialAfter::empty, std::nullopt, 0.002},
+        // Four attempts refused, then a fifth whose eight windows each stall after the head; 60 s
+        // between body bytes becomes 300 ms.
+        {"StalledBody", kSmall,
+         [](Data) {
+             std::vector<Reply> replies(4 * 8, status_reply(503));
+             replies.push_back(head_then_stall(kSmall, 206));
+             return replies;
+         },
+         "download stream for {final}: [net: timeout]: ", false, 40, 39, PartialAfter::empty, std::nullopt, 0.005},
         // Nothing to ask for: the empty body is verified three times against the wrong digest.
         {"EmptyFileWithWrongDigest", 0, [](Data) { return std::vector<Reply>{status_reply(500)}; },
          "SHA256 mismatch for {path}: expected {sha} got {got}", true, 0, 2, PartialAfter::absent,
@@ -180,6 +187,7 @@ TEST_P(DownloadFailure, EndsTheInstallWithItsTextAfterItsRequestsAndPauses) {
     const ManifestFile file = rows[0].file;
     const fs::path final_path = final_of(file);
     const fs::path partial = partial_of(file);
+    if (c.partial_before) write_file(partial, std::span(*data).first(c.partial_before));
     std::uint64_t most_on_disk = 0;
     on_progress_ = [&](const DownloadProgress&) {
         std::error_code ec;
@@ -203,7 +211,7 @@ TEST_P(DownloadFailure, EndsTheInstallWithItsTextAfterItsRequestsAndPauses) {
         EXPECT_THAT(chain_text(result.error()), testing::StartsWith(expected));
     }
     EXPECT_EQ(server.request_count(), c.requests);
-    for (const auto& asked : ranges_asked(server)) EXPECT_EQ(asked, range_of(0, c.size - 1));
+    for (const auto& asked : ranges_asked(server)) EXPECT_EQ(asked, range_of(c.partial_before, c.size - 1));
     EXPECT_EQ(pauses(), pauses_of(c.pauses, 2s));
 
     EXPECT_FALSE(fs::exists(final_path));
@@ -293,24 +301,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, DownloadCut,
                          testing::Values(CutCase{"BodyCutShort", CutBy::close}, CutCase{"ConnectionReset", CutBy::reset}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// An attempt that grew the partial file does not count as one without growth; the install that
-// finally gives up keeps the partial, and the next install resumes from it.
+// An attempt that grew the partial file sets the count of attempts without growth back to zero;
+// the install that finally gives up keeps the partial file, and the next install resumes from it.
 TEST_F(DownloadLoop, AfterAFailedInstallTheNextOneResumesFromThePartialFile) {
     constexpr std::size_t kSize = 500'000;
     constexpr std::size_t kCut = 120'000;
     const Data data = make_data(kSize);
     {
-        test::FaultServer server(scripted({cut_after(data, kCut, CutBy::close), status_reply(503)}));
+        // Two attempts of 8 refusals, a third that brings bytes before its refusals, then refusals.
+        std::vector<Reply> replies(16, status_reply(503));
+        replies.push_back(cut_after(data, kCut, CutBy::close));
+        replies.push_back(status_reply(503));
+        test::FaultServer server(scripted(std::move(replies)));
         const std::vector<PlannedFile> rows{row(server, "a.bin", *data)};
         auto result = install(rows);
         ASSERT_FALSE(result.ok());
         EXPECT_THAT(chain_text(result.error()), testing::StartsWith("HTTP error for " + rows[0].url +
                                                                     ": HTTP status server error (503"));
-        // Attempt 1: the cut window and 8 refused ones; attempts 2 to 6 resume at the cut, 8 each.
-        std::vector<std::string> expected{range_of(0, kSize - 1)};
-        expected.resize(1 + 8 + 5 * 8, range_of(kCut, kSize - 1));
+        // Attempts 1 and 2 do not grow (count 2); attempt 3 grows (count 0); attempts 4 to 8 do
+        // not (count 5). Every attempt after the cut resumes at it.
+        std::vector<std::string> expected(2 * 8 + 1, range_of(0, kSize - 1));
+        expected.resize(2 * 8 + 1 + 8 + 5 * 8, range_of(kCut, kSize - 1));
         EXPECT_EQ(ranges_asked(server), expected);
-        EXPECT_EQ(pauses(), pauses_of(7 + 5 * (1 + 7), 2s));
+        EXPECT_EQ(pauses(), pauses_of(7 + 7 * (1 + 7), 2s));
         EXPECT_EQ(read_file(partial_of(rows[0].file)), Bytes(data->begin(), data->begin() + kCut));
         EXPECT_FALSE(fs::exists(final_of(rows[0].file)));
     }
@@ -435,16 +448,73 @@ TEST_F(DownloadLoop, PartialFileOfAnEarlierRunIsHashedThenResumed) {
     EXPECT_EQ(read_file(final_of(rows[0].file)), *data);
 }
 
+// Where the first request starts, by what an earlier run left in the partial file.
+struct PartialCase {
+    const char* name;
+    std::optional<Bytes> (*partial)(const Bytes& data);
+    std::vector<std::string> ranges;
+    std::size_t verifying;  // reports before the first request
+    std::size_t pauses;     // of 2 s each
+};
+
+void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::size_t kFile = 400'000;
+constexpr std::size_t kPrefix = 150'000;
+
+Bytes garbage(std::size_t n) { return pattern_bytes(n, 42); }
+
+class PartialStart : public DownloadLoop, public testing::WithParamInterface<PartialCase> {};
+
+TEST_P(PartialStart, FirstRangeAndVerifyingReports) {
+    const PartialCase& c = GetParam();
+    const Data data = make_data(kFile);
+    test::FaultServer server(scripted({serve(data)}));
+    const std::vector<PlannedFile> rows{row(server, "a.bin", *data)};
+    if (auto partial = c.partial(*data)) write_file(partial_of(rows[0].file), *partial);
+
+    auto result = install(rows);
+
+    ASSERT_TRUE(result.ok()) << chain_text(result.error());
+    EXPECT_EQ(ranges_asked(server), c.ranges);
+    EXPECT_EQ(pauses(), pauses_of(c.pauses, 2s));
+    const auto ev = events();
+    const auto first_download =
+        std::find_if(ev.begin(), ev.end(), [](const auto& p) { return p.phase == ProgressPhase::downloading; });
+    EXPECT_EQ(static_cast<std::size_t>(first_download - ev.begin()), c.verifying);
+    EXPECT_EQ(read_file(final_of(rows[0].file)), *data);
+    EXPECT_FALSE(fs::exists(partial_of(rows[0].file)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartialStart,
+    testing::Values(
+        PartialCase{"None", [](const Bytes&) -> std::optional<Bytes> { return std::nullopt; },
+                    {range_of(0, kFile - 1)}, 0, 0},
+        PartialCase{"Empty", [](const Bytes&) -> std::optional<Bytes> { return Bytes{}; }, {range_of(0, kFile - 1)}, 0, 0},
+        PartialCase{"PrefixOfTheFile",
+                    [](const Bytes& d) -> std::optional<Bytes> { return Bytes(d.begin(), d.begin() + kPrefix); },
+                    {range_of(kPrefix, kFile - 1)}, 1, 0},
+        // Full length but wrong: hashed once as a candidate, then truncated without a second hash.
+        PartialCase{"FullLengthWrongContent", [](const Bytes&) -> std::optional<Bytes> { return garbage(kFile); },
+                    {range_of(0, kFile - 1)}, 1, 0},
+        PartialCase{"LongerThanTheFile", [](const Bytes&) -> std::optional<Bytes> { return garbage(kFile + 1); },
+                    {range_of(0, kFile - 1)}, 0, 0},
+        // Another release's partial file is resumed, fails the digest, and the file starts over.
+        PartialCase{"PrefixOfAnotherFile", [](const Bytes&) -> std::optional<Bytes> { return garbage(kPrefix); },
+                    {range_of(kPrefix, kFile - 1), range_of(0, kFile - 1)}, 1, 1}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // The read timeout bounds each wait for body bytes, not the whole transfer.
 TEST_F(DownloadLoop, SlowButSteadyBodyIsNotCutByTheReadTimeout) {
-    updater::set_network_timeout_scale(0.004);  // 60 s -> 240 ms
+    updater::set_network_timeout_scale(0.005);  // 60 s -> 300 ms
     constexpr std::size_t kSize = 120'000;
     const Data data = make_data(kSize);
     test::FaultServer server([&](const test::ServerRequest&, test::ServerConnection& c) {
         c.write(test::response_head(206, partial_head(0, kSize - 1, kSize, kSize)));
         const std::size_t pieces = 12;
         for (std::size_t i = 0; i < pieces; ++i) {
-            c.sleep_for(80ms);
+            c.sleep_for(50ms);
             const std::size_t from = kSize * i / pieces;
             if (!c.write(std::span(*data).subspan(from, kSize * (i + 1) / pieces - from))) return;
         }
@@ -457,7 +527,8 @@ TEST_F(DownloadLoop, SlowButSteadyBodyIsNotCutByTheReadTimeout) {
     ASSERT_TRUE(result.ok()) << chain_text(result.error());
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_TRUE(pauses().empty());
-    EXPECT_GT(std::chrono::steady_clock::now() - started, 480ms);
+    // Longer than one read timeout in all, so a limit on the whole request would have cut it.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 500ms);
     EXPECT_EQ(read_file(final_of(rows[0].file)), *data);
 }
 

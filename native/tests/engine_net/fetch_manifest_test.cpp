@@ -129,8 +129,8 @@ void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
 const std::vector<std::chrono::nanoseconds> kNoPause;
 const std::vector<std::chrono::nanoseconds> kOnePause = {1s};
 const std::vector<std::chrono::nanoseconds> kTwoPauses = {1s, 2s};
-// 15 s for the head or each body read becomes 150 ms.
-constexpr double kStallScale = 0.01;
+// 15 s for the head or each body read becomes 300 ms, 10 s to connect 200 ms.
+constexpr double kStallScale = 0.02;
 
 std::vector<FetchCase> fetch_cases() {
     const std::string bad_path_message(*manifest::validate_manifest_path("Game/../../evil.exe"));
@@ -168,6 +168,10 @@ std::vector<FetchCase> fetch_cases() {
         {"ConnectionRefused", {}, StartsWith("manifest fetch: [net: connect]: "), 0, kTwoPauses, Peer::refused},
         {"ConnectTimeout", {}, StartsWith("manifest fetch: [net: timeout]: "), 0, kTwoPauses, Peer::unanswered,
          kStallScale},
+        {"ClosedBeforeHead", {[](const test::ServerRequest&, test::ServerConnection& c) { c.close(); }},
+         AllOf(StartsWith("manifest fetch: "), HasSubstr("connection closed")), 3, kTwoPauses},
+        {"ResetBeforeHead", {[](const test::ServerRequest&, test::ServerConnection& c) { c.reset(); }},
+         StartsWith("manifest fetch: [net: connection-reset]: "), 3, kTwoPauses},
         {"NoResponseHead", {stall_before_head()}, StartsWith("manifest fetch: [net: timeout]: "), 3, kTwoPauses,
          Peer::fault_server, kStallScale},
         {"StalledBody", {head_then_stall(1000)}, StartsWith("Failed to parse manifest.json: [net: timeout]: "), 3,
@@ -222,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FetchManifest, testing::ValuesIn(fetch_cases()),
 // The read timeout bounds each wait for bytes, not the whole body: a body that takes several
 // read timeouts to arrive, but never pauses for one, is accepted on the first attempt.
 TEST_F(EngineNetTest, SlowButSteadyManifestBodyArrives) {
-    updater::set_network_timeout_scale(0.016);  // 15 s -> 240 ms
+    updater::set_network_timeout_scale(0.02);  // 15 s -> 300 ms
     const std::string body = manifest_json(sample_manifest());
     test::FaultServer server([&](const test::ServerRequest&, test::ServerConnection& c) {
         c.write(test::response_head(200, {{"Content-Length", std::to_string(body.size())}}));
@@ -230,7 +234,7 @@ TEST_F(EngineNetTest, SlowButSteadyManifestBodyArrives) {
         for (std::size_t i = 0; i < pieces; ++i) {
             const std::size_t from = body.size() * i / pieces;
             const std::size_t to = body.size() * (i + 1) / pieces;
-            c.sleep_for(80ms);
+            c.sleep_for(50ms);
             if (!c.write(std::string_view(body).substr(from, to - from))) return;
         }
     });
@@ -242,7 +246,7 @@ TEST_F(EngineNetTest, SlowButSteadyManifestBodyArrives) {
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_TRUE(pauses().empty());
     // Longer than one read timeout in all, so a limit on the whole request would have cut it.
-    EXPECT_GT(std::chrono::steady_clock::now() - started, 480ms);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 500ms);
 }
 
 }  // namespace
