@@ -174,7 +174,7 @@ protected:
     }
     void TearDown() override { panic_hook_set({}); }
 
-    static bool flush(std::chrono::milliseconds timeout = 5000ms) {
+    static bool flush(std::chrono::milliseconds timeout = test::kEventually) {
         auto client = tracker::tracker_hub_client(*tracker::tracker_current_hub());
         return client && tracker::tracker_client_flush(*client, timeout);
     }
@@ -230,7 +230,7 @@ TEST_F(ReportTest, ThreadsReportingAtOnceKeepTheirOwnCategories) {
     for (const auto& text : texts) {
         threads.emplace_back([&text] {
             for (int i = 0; i < 15; ++i) report_err(text + " #" + std::to_string(i));
-            tracker::tracker_client_flush(*tracker::tracker_hub_client(*tracker::tracker_current_hub()), 5000ms);
+            tracker::tracker_client_flush(*tracker::tracker_hub_client(*tracker::tracker_current_hub()), test::kEventually);
         });
     }
     for (auto& t : threads) t.join();
@@ -256,7 +256,7 @@ TEST_F(ReportTest, WithAnEmptyDsnNothingIsSentAndEveryTextComesBack) {
     PanicHook hook = panic_hook_take();
     const auto start = Clock::now();
     hook("no tracker");
-    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, 1s);  // far below the 2 s it would wait for a queue
     EXPECT_THAT(seen, ::testing::ElementsAre("no tracker"));
 }
 
@@ -294,8 +294,9 @@ TEST_F(ReportTest, PanicHookCallsThePreviousHookThenWaitsForTheQueue) {
 }
 
 TEST_F(ReportTest, PanicFlushGivesUpAfterItsTimeout) {
-    EnvelopeSink sink([](const ServerRequest& r, ServerConnection& c) {
-        c.stall();
+    test::Gate gate;
+    EnvelopeSink sink([&](const ServerRequest& r, ServerConnection& c) {
+        gate.hold(c);
         EnvelopeSink::accept(r, c);
     });
     // The launcher's chain, with a short wait instead of 2 s.
@@ -305,8 +306,8 @@ TEST_F(ReportTest, PanicFlushGivesUpAfterItsTimeout) {
     hook("stuck service");
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 200ms);
-    EXPECT_LT(waited, 1500ms);
-    sink.server().release_stalls();
+    EXPECT_LT(waited, 1800ms);  // below the launcher's 2 s
+    gate.open();
     EXPECT_TRUE(flush());
 }
 

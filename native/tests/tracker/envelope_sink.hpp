@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -68,6 +69,10 @@ inline ReceivedEnvelope parse_envelope(const ServerRequest& request) {
     return out;
 }
 
+// How long a test waits for what must happen: only reached when it does not, so a loaded machine
+// never makes a test fail that would pass on an idle one.
+inline constexpr std::chrono::milliseconds kEventually{30000};
+
 // The variables libcurl takes proxies from; a proxy set on the machine must not divert the tests.
 inline void clear_proxy_variables() {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
@@ -75,6 +80,21 @@ inline void clear_proxy_variables() {
         unsetenv(name);
     }
 }
+
+// Holds the handlers that wait on it until it opens. Unlike the server's stalls, it does not matter
+// whether a handler gets there before or after the opening.
+class Gate {
+public:
+    void hold(ServerConnection& c) const {
+        while (!open_.load()) {
+            if (!c.sleep_for(std::chrono::milliseconds(5))) return;  // the server stops
+        }
+    }
+    void open() { open_.store(true); }
+
+private:
+    std::atomic<bool> open_{false};
+};
 
 class EnvelopeSink {
 public:
@@ -102,7 +122,7 @@ public:
     }
 
     // Waits until at least n requests arrived; false after the timeout.
-    bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
+    bool wait_for(std::size_t n, std::chrono::milliseconds timeout = kEventually) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (server_.request_count() < n) {
             if (std::chrono::steady_clock::now() > deadline) return false;
