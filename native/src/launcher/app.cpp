@@ -88,14 +88,14 @@ void start_task(sh::CommandCall call, rt::Task<void> (*body)(sh::CommandCall)) {
 }
 
 void set_up_error_reporting() {
-    std::optional<std::string> install_id;
-    if (auto root = lib::install_root()) {
-        if (auto id = lib::load_or_create_install_id(*root)) install_id = std::move(id).value();
-    }
     // Kept for the rest of the process: the tracker stays active until it ends.
-    static auto* guard = new platform::tracker::TrackerGuard(
-        lib::init_error_reporting(config::NATIVE_TRACKER_DSN, std::move(install_id)));
+    static auto* guard =
+        new platform::tracker::TrackerGuard(lib::init_error_reporting(config::NATIVE_TRACKER_DSN, std::nullopt));
     (void)guard;
+    // Then the install id as the user; without one the tracker runs without a user id.
+    if (auto root = lib::install_root()) {
+        if (auto id = lib::load_or_create_install_id(*root)) lib::set_tracker_user(std::move(id).value());
+    }
 }
 
 }  // namespace
