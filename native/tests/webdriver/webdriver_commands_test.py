@@ -170,7 +170,47 @@ def main():
     sys.exit(1 if failures else 0)
 
 
+GAME_EXE = "Dovra/Binaries/Win64/DovraClient-Win64-Shipping.exe"
+# The stand-in game notes its arguments next to itself, one a line after their count, and ends.
+GAME_SCRIPT = """#!/bin/sh
+out="$(dirname "$0")/argv.txt"
+{ echo "$#"; for a in "$@"; do echo "$a"; done; } >"$out.tmp" && mv "$out.tmp" "$out"
+"""
+PAK_BYTES = 6_000_000
+# Slow enough that a download is still running when the next call arrives.
+SERVER_RATE = "3m"
+
+
+def publish_release(state):
+    content = os.path.join(state, "content")
+    exe = os.path.join(content, GAME_EXE)
+    os.makedirs(os.path.dirname(exe))
+    with open(exe, "w") as f:
+        f.write(GAME_SCRIPT)
+    paks = os.path.join(content, "Dovra", "Content", "Paks")
+    os.makedirs(paks)
+    with open(os.path.join(paks, "pak-00.pak"), "wb") as f:
+        f.write(os.urandom(PAK_BYTES))
+    server = os.path.join(state, "server")
+    r = subprocess.run([TOOL, "manifest", "build", "--version", "1.0.0", "--base-version", "1.0.0",
+                        "--base", content, "--out", server], capture_output=True, text=True)
+    if r.returncode != 0:
+        die(f"manifest build failed: {r.stdout}{r.stderr}")
+    return server
+
+
+def nginx(action, log_path, *args):
+    """nginx_start or nginx_stop of scripts/lib/nginx.sh; nginx runs on after bash has returned."""
+    with open(log_path, "a") as log:
+        r = subprocess.run(["bash", "-c", f'. "$0"; {action} "$@"', NGINX_SH, *args],
+                           stdout=log, stderr=subprocess.STDOUT)
+    return r.returncode == 0
+
+
 def run(procs, work, port):
+    if not port_is_free(port):
+        die(f"127.0.0.1:{port}, the build's update server port ({CDN_BASE}), is taken: "
+            "stop whatever listens there (tests on it must not run side by side)")
     for d in ("home", "run", "data", "state"):
         os.makedirs(os.path.join(work, d), mode=0o700)
     data = os.path.join(work, "data")
@@ -240,11 +280,84 @@ echo $? >"{state}/launcher.rc"
     driver.close_session()
     check("the launcher exits 0 when its session ends", 0, launcher_exit_code(30))
 
+    server = publish_release(state)
+    nginx_state = os.path.join(state, "nginx")
+    os.makedirs(nginx_state)
+    nginx_log = os.path.join(state, "nginx-control.log")
+    if not nginx("nginx_start", nginx_log, server, str(port), nginx_state, SERVER_RATE):
+        die(f"nginx did not start on 127.0.0.1:{port}: {read_raw(nginx_log)}")
+    try:
+        procs.pids.append(int(read(os.path.join(nginx_state, "server.pid"))))
+        second_start(procs, driver, state, data, install_id, start_launcher, launcher_exit_code)
+    finally:
+        nginx("nginx_stop", nginx_log, nginx_state)
+
+
+def second_start(procs, driver, state, data, install_id, start_launcher, launcher_exit_code):
     # Second start on the same data folder: the same id.
     start_launcher()
     check("get_install_id after a restart", ["ok", install_id], driver.invoke("get_install_id"))
+
+    check("local_info before an install", ["ok", {"installed": False, "version": ""}], driver.invoke("local_info"))
+    check("check_for_updates before an install",
+          ["ok", {"up_to_date": False, "local_version": "none", "remote_version": "1.0.0"}],
+          driver.invoke("check_for_updates"))
+
+    # Subscribed first, as the page does; the second call comes as soon as the first has answered.
+    calls = driver.run_async("""
+const events = window.__dovraEvents = [];
+const names = ['download:progress', 'download:complete', 'download:error'];
+Promise.all(names.map(n => __BRIDGE__.event.listen(n, e => events.push([e.event, e.payload])))).then(async () => {
+  const out = [];
+  for (let i = 0; i < 2; i++) {
+    try { const v = await __BRIDGE__.core.invoke('download_update'); out.push(['ok', v === undefined ? null : v]); }
+    catch (e) { out.push(['rejected', String(e)]); }
+  }
+  done(out);
+}, e => done([['listen failed', String(e)]]));""")
+    check("download_update answers null", ["ok", None], calls[0])
+    check("a second download_update while the first runs",
+          ["rejected", "UPDATE_ALREADY_RUNNING: an update is already in progress"], calls[1])
+
+    def final_events():
+        status, js = driver.request("POST", driver.session + "/execute/sync", {
+            "script": "return window.__dovraEvents.filter(e => e[0] !== 'download:progress').length", "args": []})
+        return status == 200 and js["value"] > 0
+    wait_for(final_events, 150, "the download's final event")
+    # A round trip to the native side and back lets any further event arrive first.
+    check("local_info after the install", ["ok", {"installed": True, "version": "1.0.0"}], driver.invoke("local_info"))
+    status, js = driver.request("POST", driver.session + "/execute/sync",
+                                {"script": "return window.__dovraEvents", "args": []})
+    events = js["value"] if status == 200 else []
+    names = [e[0] for e in events]
+    progress = names.count("download:progress")
+    check("progress events first, then exactly one download:complete",
+          ["download:progress"] * progress + ["download:complete"], names)
+    check("at least one progress event", True, progress > 0)
+    if "download:error" in names:
+        print("  download:error payload:", [e[1] for e in events if e[0] == "download:error"], flush=True)
+
+    # A process of the game's name blocks an update.
+    game = procs.start(["bash", "-c", "exec -a /x/DovraClient-Win64-Shipping.exe sleep 60"])
+    wait_for(lambda: (read_raw(f"/proc/{game.pid}/cmdline") or "").startswith("/x/DovraClient-Win64-Shipping.exe\0"),
+             10, "the stand-in game process")
+    check("download_update while the game runs",
+          ["rejected", "GAME_RUNNING: close Dovra before installing an update"], driver.invoke("download_update"))
+    game.kill()
+    game.wait()
+
+    # The manifest carries no file modes: here the installed stand-in must be made executable.
+    exe = os.path.join(data, "Dovra", GAME_EXE)
+    os.chmod(exe, 0o755)
+    argv_file = os.path.join(os.path.dirname(exe), "argv.txt")
+    # The launcher ends as it starts the game, so the answer may never come: fire and watch.
+    status, js = driver.request("POST", driver.session + "/execute/sync",
+                                {"script": "__BRIDGE__.core.invoke('launch_game'); return null;", "args": []})
+    check("launch_game was called", 200, status)
+    check("the launcher exits 0 after launch_game", 0, launcher_exit_code(30))
+    check("the game got exactly -XeFGOverrideSwapChainDisabled", "1\n-XeFGOverrideSwapChainDisabled\n",
+          wait_for(lambda: read_raw(argv_file), 10, "the game's argv file"))
     driver.close_session()
-    check("the restarted launcher exits 0 when its session ends", 0, launcher_exit_code(30))
 
 
 def read_raw(path):
