@@ -82,6 +82,9 @@ class Processes:
     def __init__(self):
         self.popen = []
         self.pids = []
+        # (pid file, end file) of processes that note their pid and their end (the launcher, through
+        # its wrapper): killed only while the end is not noted, so a reused pid is never hit.
+        self.pid_files = []
 
     def start(self, argv, **kw):
         p = subprocess.Popen(argv, **kw)
@@ -89,6 +92,10 @@ class Processes:
         return p
 
     def stop_all(self):
+        for pid_path, end_path in self.pid_files:
+            pid = read(pid_path)
+            if pid and pid.isdigit() and not os.path.exists(end_path):
+                self.pids.append(int(pid))
         for pid in reversed(self.pids):
             if alive(pid):
                 try:
@@ -241,6 +248,7 @@ wait $!
 echo $? >"{state}/launcher.rc"
 """)
     os.chmod(wrapper, 0o755)
+    procs.pid_files.append((os.path.join(state, "launcher.pid"), os.path.join(state, "launcher.rc")))
 
     driver_port = free_port()
     driver_log = open(os.path.join(state, "driver.log"), "w")
@@ -260,9 +268,7 @@ echo $? >"{state}/launcher.rc"
             if os.path.exists(os.path.join(state, name)):
                 os.remove(os.path.join(state, name))
         driver.open_session(wrapper)
-        pid = int(wait_for(lambda: read(os.path.join(state, "launcher.pid")), 10, "the launcher's pid"))
-        procs.pids.append(pid)
-        return pid
+        return int(wait_for(lambda: read(os.path.join(state, "launcher.pid")), 10, "the launcher's pid"))
 
     def launcher_exit_code(seconds):
         return int(wait_for(lambda: read(os.path.join(state, "launcher.rc")), seconds, "the launcher's exit"))
@@ -284,10 +290,9 @@ echo $? >"{state}/launcher.rc"
     nginx_state = os.path.join(state, "nginx")
     os.makedirs(nginx_state)
     nginx_log = os.path.join(state, "nginx-control.log")
-    if not nginx("nginx_start", nginx_log, server, str(port), nginx_state, SERVER_RATE):
-        die(f"nginx did not start on 127.0.0.1:{port}: {read_raw(nginx_log)}")
     try:
-        procs.pids.append(int(read(os.path.join(nginx_state, "server.pid"))))
+        if not nginx("nginx_start", nginx_log, server, str(port), nginx_state, SERVER_RATE):
+            die(f"nginx did not start on 127.0.0.1:{port}: {read_raw(nginx_log)}")
         second_start(procs, driver, state, data, install_id, start_launcher, launcher_exit_code)
     finally:
         nginx("nginx_stop", nginx_log, nginx_state)
