@@ -42,11 +42,13 @@ declare -A digest_cache   # "inode size mtime" of a file in place -> its digest
 partial_lengths=""        # "path length" of every partial file seen after a kill
 kills=0
 
-check_after_kill() {  # ALLOWED_VERSION_TEXTS...
+check_after_kill() {  # ALLOWED_VERSION_TEXTS... ("" first: no version.json is allowed too)
   local label="after kill $kills" rel key d len ok t
   if [ -e "$root/version.json" ]; then
     ok=0
-    for t in "$@"; do [ "$(cat "$root/version.json")" == "$t" ] && [ "$(stat -c %s "$root/version.json")" == "${#t}" ] && ok=1; done
+    for t in "$@"; do
+      [ -n "$t" ] && [ "$(cat "$root/version.json")" == "$t" ] && [ "$(stat -c %s "$root/version.json")" == "${#t}" ] && ok=1
+    done
     [ $ok == 1 ] || die "$label: version.json is torn or wrong:"$'\n'"$(od -c "$root/version.json" | head)"
   elif [ "$1" != "" ]; then
     die "$label: version.json vanished"
@@ -94,7 +96,10 @@ run_killed() {  # delay DELAY | growth BYTES
     while kill -0 "$pid" 2>/dev/null && [ $(($(bytes_on_disk) - from)) -lt "$2" ]; do
       sleep 0.01
       waited=$((waited + 1))
-      [ $waited -lt 3000 ] || die "a run made no progress for 30 s: $(cat "$E2E_WORK/killed.out")"
+      if [ $waited -ge 3000 ]; then
+        kill -KILL "$pid" 2>/dev/null
+        die "a run made no progress for 30 s: $(cat "$E2E_WORK/killed.out")"
+      fi
     done
   fi
   kill -KILL "$pid" 2>/dev/null
