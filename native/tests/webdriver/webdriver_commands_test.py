@@ -167,10 +167,17 @@ def main():
     port = urllib.parse.urlsplit(CDN_BASE).port or 80
     procs = Processes()
     work = tempfile.mkdtemp(prefix="dovra-webdriver-")
+    finished = False
     try:
         run(procs, work, port)
+        finished = True
     finally:
         procs.stop_all()
+        if failures or not finished:
+            # The driver's log also holds the launcher's own output.
+            log = read_raw(os.path.join(work, "state", "driver.log"))
+            if log:
+                print("-- last lines of the driver's log:\n" + "\n".join(log.splitlines()[-40:]), flush=True)
         shutil.rmtree(work, ignore_errors=True)
     total = passes + len(failures)
     print(f"webdriver commands: {passes} of {total} checks passed", flush=True)
@@ -324,11 +331,11 @@ Promise.all(names.map(n => __BRIDGE__.event.listen(n, e => events.push([e.event,
     check("a second download_update while the first runs",
           ["rejected", "UPDATE_ALREADY_RUNNING: an update is already in progress"], calls[1])
 
-    def final_events():
+    def final_events(count):
         status, js = driver.request("POST", driver.session + "/execute/sync", {
             "script": "return window.__dovraEvents.filter(e => e[0] !== 'download:progress').length", "args": []})
-        return status == 200 and js["value"] > 0
-    wait_for(final_events, 150, "the download's final event")
+        return status == 200 and js["value"] >= count
+    wait_for(lambda: final_events(1), 150, "the download's final event")
     # A round trip to the native side and back lets any further event arrive first.
     check("local_info after the install", ["ok", {"installed": True, "version": "1.0.0"}], driver.invoke("local_info"))
     status, js = driver.request("POST", driver.session + "/execute/sync",
@@ -341,6 +348,19 @@ Promise.all(names.map(n => __BRIDGE__.event.listen(n, e => events.push([e.event,
     check("at least one progress event", True, progress > 0)
     if "download:error" in names:
         print("  download:error payload:", [e[1] for e in events if e[0] == "download:error"], flush=True)
+
+    # The ended task has cleared the gate: a new call is taken (only verifying now). The guard goes
+    # just after the final event, so a call in that moment may still meet the gate.
+    def accepted():
+        answer = driver.invoke("download_update")
+        return answer if answer != ["rejected", "UPDATE_ALREADY_RUNNING: an update is already in progress"] else None
+    check("download_update after the download has ended", ["ok", None], wait_for(accepted, 10, "the gate to clear"))
+    wait_for(lambda: final_events(2), 150, "the verifying run's final event")
+    status, js = driver.request("POST", driver.session + "/execute/sync",
+                                {"script": "return window.__dovraEvents.slice(arguments[0]).map(e => e[0])",
+                                 "args": [len(events)]})
+    check("the verifying run ends with download:complete", "download:complete",
+          js["value"][-1] if status == 200 and js["value"] else None)
 
     # A process of the game's name blocks an update.
     game = procs.start(["bash", "-c", "exec -a /x/DovraClient-Win64-Shipping.exe sleep 60"])
