@@ -7,9 +7,11 @@
 #      -sha256` over the installed files (target: ratio <= 1.1);
 #   3. peak memory (max RSS) of the fresh install (target: <= 32 MiB).
 # Each time is the median of --runs runs (default 3), ours and the baseline taking turns. With
-# --cache cold (the default when this runs as root and can drop the page cache) the cache is dropped
-# before every timed run, so files come from the disk; with --cache warm every command runs once
-# untimed first and files come from the page cache. --cache both runs the two in turn.
+# --cache warm (the default) every command runs once untimed first and files come from the page
+# cache, so the engine's own costs show. --cache cold (root only) drops the page cache before every
+# timed run; on a virtual machine whose host caches the disk that gives no steady cold state (cold
+# reads of the same 1 GiB ranged from 0.17 to 3.2 GB/s here), so it is there to look at, not the
+# measure. --cache both runs the two in turn.
 # A last line gives what one trip to the blocking pool costs here (bench_pool_hop): the engine makes
 # a few dozen such trips per file, so with many small files they, not the bytes, set the pace.
 # BENCH_BUILD=DIR uses dovra-tool and bench_pool_hop already built in DIR/bin instead of the
@@ -28,9 +30,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 can_drop() { [ "$(id -u)" = 0 ] && [ -w /proc/sys/vm/drop_caches ] && sync && echo 1 >/proc/sys/vm/drop_caches; }
-if [ -z "$cache" ]; then
-  if can_drop 2>/dev/null; then cache=cold; else cache=warm; fi
-fi
+cache=${cache:-warm}
 case $cache in
   cold | both) can_drop 2>/dev/null || { echo "cannot drop the page cache here: use --cache warm" >&2; exit 2; } ;;
   warm) ;;
