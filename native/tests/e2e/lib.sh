@@ -28,6 +28,7 @@ e2e_init() {  # NAME TOOL
   E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/dovra-e2e-$E2E_NAME.XXXXXX")
   E2E_NGINX=$E2E_WORK/nginx
   trap e2e_cleanup EXIT
+  trap 'exit 130' INT TERM HUP
 }
 
 # A port nothing listens on. Ports below the usual ephemeral range, starting from a hash of the test
