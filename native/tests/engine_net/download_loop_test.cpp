@@ -268,6 +268,26 @@ TEST_F(DownloadLoop, CorruptedByteEveryTimeEndsAfterThreeMismatches) {
     EXPECT_FALSE(version_written());
 }
 
+// Only a verified download ever replaces a game file: after three corrupted transfers the file of
+// the earlier release is still in place, byte for byte.
+TEST_F(DownloadLoop, UnverifiedDownloadNeverReplacesTheInstalledFile) {
+    const Data data = make_data(kSmall);
+    Bytes corrupted = *data;
+    corrupted.back() ^= std::byte{0x80};
+    test::FaultServer server(scripted({serve(std::make_shared<const Bytes>(corrupted))}));
+    const std::vector<PlannedFile> rows{row(server, "Game/game.exe", *data)};
+    const Bytes earlier_release = pattern_bytes(kSmall - 10, 77);
+    write_file(final_of(rows[0].file), earlier_release);
+
+    auto result = install(rows);
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(chain_text(result.error()), testing::StartsWith("SHA256 mismatch for Game/game.exe: "));
+    EXPECT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(read_file(final_of(rows[0].file)), earlier_release);
+    EXPECT_FALSE(fs::exists(partial_of(rows[0].file)));
+}
+
 // ---- transfers that recover ----------------------------------------------------------------
 
 struct CutCase {
