@@ -44,17 +44,24 @@ rt::Task<Res<void>> ensure_free_space(const fs::path& root, const std::vector<Pl
     auto free = os::volume_free_space(target);
     if (!free) co_return Res<void>{};  // the check is skipped when the volume cannot tell
 
-    std::uint64_t present = 0;
-    for (const auto& row : files) {
-        const fs::path final_path = join_manifest_path(root, row.file.path);
-        auto meta = co_await os::async_metadata(final_path);
-        if (meta && meta->len == row.file.size_bytes) {
-            present += row.file.size_bytes;
-            continue;
+    // What is already on disk, by length only, in one job on the blocking pool; a failed job
+    // counts nothing as present.
+    auto measure = [&root, &files] {
+        std::uint64_t present = 0;
+        for (const auto& row : files) {
+            const fs::path final_path = join_manifest_path(root, row.file.path);
+            auto meta = os::file_metadata(final_path);
+            if (meta && meta->len == row.file.size_bytes) {
+                present += row.file.size_bytes;
+                continue;
+            }
+            auto partial = os::file_metadata(partial_path(final_path));
+            if (partial && partial->len >= 1 && partial->len <= row.file.size_bytes) present += partial->len;
         }
-        const std::uint64_t partial = co_await file_len_or_zero(partial_path(final_path));
-        if (partial >= 1 && partial <= row.file.size_bytes) present += partial;
-    }
+        return present;
+    };
+    auto measured = co_await rt::spawn_blocking(std::move(measure));
+    const std::uint64_t present = measured ? *measured : 0;
     const std::uint64_t need = total - present;
     if (*free >= need) co_return Res<void>{};
     co_return fail(error_msg("not enough space: need " + format_size(need) + ", only " + format_size(*free) + " free"));
