@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cerrno>
 #include <thread>
 
@@ -156,8 +158,19 @@ TEST(FaultServer, ReleasedStallsLetTheHandlerGoOn) {
     RawClient client(server.port());
     client.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
     while (server.request_count() < 1) std::this_thread::sleep_for(5ms);
-    server.release_stalls();
-    EXPECT_EQ(client.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter");
+    // The request is counted before the handler reaches its stall, and a release only frees stalls
+    // already waiting: release until the answer has come.
+    std::atomic<bool> answered{false};
+    std::thread releaser([&] {
+        while (!answered.load()) {
+            server.release_stalls();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const std::string got = client.read_all();
+    answered.store(true);
+    releaser.join();
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter");
 }
 
 TEST(FaultServer, ListensOnAChosenPortAndRefusesATakenOne) {
