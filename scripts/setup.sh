@@ -13,6 +13,8 @@ DEB_PACKAGES=(
   python3 util-linux procps time
   # window shell and its tests under a real X server
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb x11-utils webkit2gtk-driver
+  # the page: its browser tests and its font; the launcher's self-update packages
+  chromium woff2 libarchive-dev
 )
 
 missing=()
