@@ -1,4 +1,4 @@
-// A small program over the window shell for the GUI tests: the placeholder page, a few test
+// A small program over the window shell for the GUI tests: a page of its own (page/), a few test
 // commands, and lines on stdout that tell the test what happened.
 #include <chrono>
 #include <cstdio>
