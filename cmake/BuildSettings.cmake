@@ -44,6 +44,14 @@ endfunction()
 dovra_check_origin(CDN_BASE "${CDN_BASE}")
 set(MANIFEST_URL "${CDN_BASE}/client/windows/manifest.json")
 message(STATUS "Update server: ${CDN_BASE}")
+# The launcher's release feed and installers lie below /launcher on the update server.
+set(LAUNCHER_FEED_URL "${CDN_BASE}/launcher")
+
+# The launcher's own version: what the page shows and what its packages are published as.
+set(DOVRA_LAUNCHER_VERSION "1.0.1" CACHE STRING "Version of the launcher (major.minor.patch)")
+if(NOT DOVRA_LAUNCHER_VERSION MATCHES "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?$")
+  message(FATAL_ERROR "DOVRA_LAUNCHER_VERSION must be a version such as 1.0.1. Got: '${DOVRA_LAUNCHER_VERSION}'")
+endif()
 
 # Host of the product's web site; the page's community link points there.
 set(PRODUCT_SITE_HOST "dovra.example" CACHE STRING "Host name of the product site (no scheme, port or path)")

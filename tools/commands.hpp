@@ -9,5 +9,7 @@ int manifest_plan(const Args& args);
 int manifest_build(const Args& args);
 int check(const Args& args);
 int install(const Args& args);
+int launcher_pack(const Args& args);
+int launcher_install(const Args& args);
 
 }  // namespace dovra::tool

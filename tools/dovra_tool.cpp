@@ -23,6 +23,13 @@ constexpr const char* kHelp = R"(dovra-tool: the launcher's update engine from t
       The launcher's update check with DIR as the install folder: prints the status as JSON.
   dovra-tool install --root DIR --cdn-base URL
       The launcher's download task into DIR: one JSON line per event.
+  dovra-tool launcher pack --from DIR --version V --out DIR [--channel C] [--id ID] [--exe NAME]
+      Packs the launcher build in DIR (NAME: its executable, default dovra-launcher) as a self-update
+      package with its sq.version and adds it to releases.<C>.json in the output folder; copy that
+      folder to /launcher on the update server to publish it.
+  dovra-tool launcher install --package FILE --root ROOT [--updater UPDATENIX]
+      Lays out an installation under ROOT from a package, as the installer does: ROOT/current,
+      ROOT/packages and the updater (default: UpdateNix beside dovra-tool).
   (check and install also take --time-scale F, 0 < F <= 1, to shorten pauses and time limits.)
 )";
 
@@ -49,6 +56,15 @@ int main(int argc, char** argv) {
         Args args;
         if (auto err = Args::parse(argc, argv, 2, args)) return usage_error(*err);
         return group == "check" ? check(args) : install(args);
+    }
+    if (group == "launcher") {
+        if (argc < 3) return usage_error("launcher needs a command: pack or install");
+        std::string cmd = argv[2];
+        Args args;
+        if (auto err = Args::parse(argc, argv, 3, args)) return usage_error(*err);
+        if (cmd == "pack") return launcher_pack(args);
+        if (cmd == "install") return launcher_install(args);
+        return usage_error("unknown launcher command '" + cmd + "'");
     }
     return usage_error("unknown command '" + group + "'");
 }

@@ -1,4 +1,4 @@
 // The Dovra launcher.
 #include "launcher/app.hpp"
 
-int main() { dovra::launcher::run(); }
+int main(int argc, char** argv) { dovra::launcher::run(argc, argv); }

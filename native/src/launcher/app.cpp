@@ -15,8 +15,10 @@
 #include "lib/shell_events.hpp"
 #include "lib/state.hpp"
 #include "lib/status.hpp"
+#include "launcher_update/launcher_update.hpp"
 #include "os/thread.hpp"
 #include "runtime/runtime.hpp"
+#include "selfupdate/selfupdate.hpp"
 #include "shell/policy.hpp"
 #include "url/url.hpp"
 
@@ -77,10 +79,16 @@ rt::Task<void> run_launch_game(sh::CommandCall call) {
     sh::invoke_resolve(call.resolver, reply_of(launched));
 }
 
-// The launcher's self-update framework is not part of this build yet.
-rt::Task<void> run_self_update_unavailable(sh::CommandCall call) {
-    sh::invoke_resolve(call.resolver, fail(lib::report_err("launcher self-update is not available in this build")));
-    co_return;
+rt::Task<void> run_check_launcher_update(sh::CommandCall call) {
+    auto available = co_await launcher_update::check_launcher_update(lib::report_err);
+    if (!available) co_return sh::invoke_resolve(call.resolver, fail(std::move(available).error()));
+    sh::invoke_resolve(call.resolver, std::string(*available ? "true" : "false"));
+}
+
+// A successful apply ends the process before this answers.
+rt::Task<void> run_apply_launcher_update(sh::CommandCall call) {
+    auto applied = co_await launcher_update::apply_launcher_update(lib::report_err);
+    sh::invoke_resolve(call.resolver, reply_of(applied));
 }
 
 void start_task(sh::CommandCall call, rt::Task<void> (*body)(sh::CommandCall)) {
@@ -103,7 +111,7 @@ void set_up_error_reporting() {
 sh::AppContext build_app_context(sh::EmbeddedAssets assets) {
     sh::AppContext ctx;
     ctx.product_name = "Dovra";
-    ctx.version = "1.0.1";
+    ctx.version = config::LAUNCHER_VERSION;
     ctx.identifier = "com.dovra.launcher";
     ctx.windows.push_back(sh::WindowOptions{});  // "main": 480 x 280, centred, frameless, hidden
     ctx.content_security_policy = sh::content_security_policy("http://ipc.localhost", page_tracker_ingest_origin());
@@ -152,13 +160,17 @@ bool invoke_dispatcher(sh::CommandCall call) {
     if (name == "check_for_updates") return start_task(std::move(call), run_check_for_updates), true;
     if (name == "download_update") return start_task(std::move(call), run_download_update), true;
     if (name == "launch_game") return start_task(std::move(call), run_launch_game), true;
-    if (name == "check_launcher_update" || name == "apply_launcher_update") {
-        return start_task(std::move(call), run_self_update_unavailable), true;
-    }
+    if (name == "check_launcher_update") return start_task(std::move(call), run_check_launcher_update), true;
+    if (name == "apply_launcher_update") return start_task(std::move(call), run_apply_launcher_update), true;
     return false;
 }
 
-void run() {
+void run(int argc, char** argv) {
+    // Before anything of the shell exists: the framework may end the process here.
+    {
+        auto hook = platform::selfupdate::update_app_hook_new(argc, argv);
+        platform::selfupdate::update_app_hook_run(hook);
+    }
     sh::AppBuilder builder = sh::app_builder_new();
     sh::app_builder_plugin(builder, sh::single_instance_plugin(focus_main_window));
     sh::app_manage_state(builder, lib::CachedManifest{});

@@ -10,7 +10,8 @@
 namespace dovra::launcher {
 
 // The process entry's only step; ends the process (does not return while the application runs).
-[[noreturn]] void run();
+// The arguments are only the self-update framework's: the launcher has no options of its own.
+[[noreturn]] void run(int argc, char** argv);
 
 // The one build-time configuration record of the window shell.
 platform::shell::AppContext build_app_context(platform::shell::EmbeddedAssets assets);

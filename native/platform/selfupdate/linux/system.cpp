@@ -1,0 +1,146 @@
+// Linux: posix_spawn with its own session, renameat2's exchange, fsync and flock.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "selfupdate/selfupdate.hpp"
+#include "selfupdate/system.hpp"
+
+extern char** environ;
+
+namespace dovra::platform::selfupdate {
+
+std::string_view updater_exe_name() { return "UpdateNix"; }
+std::string_view default_channel() { return "linux"; }
+
+}  // namespace dovra::platform::selfupdate
+
+namespace dovra::platform::selfupdate::sys {
+
+namespace {
+
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    bool ready = false;
+    ~SpawnAttr() {
+        if (ready) posix_spawnattr_destroy(&attr);
+    }
+};
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    bool ready = false;
+    ~SpawnActions() {
+        if (ready) posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+}  // namespace
+
+Result<long, IoError> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
+                                     const fs::path& working_dir) {
+    std::vector<std::string> argv_text;
+    argv_text.push_back(program.native());
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    SpawnAttr sa;
+    if (int rc = posix_spawnattr_init(&sa.attr); rc != 0) return fail(IoError::from_os(rc));
+    sa.ready = true;
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigmask(&sa.attr, &empty);
+    posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+    posix_spawnattr_setflags(&sa.attr,
+                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
+    SpawnActions fa;
+    if (int rc = posix_spawn_file_actions_init(&fa.actions); rc != 0) return fail(IoError::from_os(rc));
+    fa.ready = true;
+    if (!working_dir.empty()) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(&fa.actions, working_dir.c_str()); rc != 0) {
+            return fail(IoError::from_os(rc));
+        }
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
+    if (rc != 0) return fail(IoError::from_os(rc));
+    return static_cast<long>(pid);
+}
+
+Result<void, IoError> exchange_paths(const fs::path& a, const fs::path& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+        return fail(IoError::last_os_error());
+    }
+    return {};
+}
+
+Result<void, IoError> sync_path(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(IoError::last_os_error());
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(IoError::from_os(err));
+    return {};
+}
+
+long current_pid() { return static_cast<long>(::getpid()); }
+
+bool process_alive(long pid) {
+    if (pid <= 0) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+    // A zombie still answers kill(); its state in /proc says it has ended.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty()) return false;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return true;
+    const char state = text[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+void exit_now(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock, IoError> try_lock_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(IoError::last_os_error());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return fail(IoError::with_kind(IoKind::would_block, "the lock is held"));
+        return fail(IoError::from_os(err));
+    }
+    return FileLock(fd);
+}
+
+}  // namespace dovra::platform::selfupdate::sys

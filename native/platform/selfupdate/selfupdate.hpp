@@ -1,0 +1,245 @@
+#pragma once
+// The launcher's self-update framework. An installation is laid out under its root as
+//
+//   ROOT/UpdateNix        the updater (Update.exe on Windows), started to replace "current"
+//   ROOT/current/         the running launcher and its application manifest sq.version
+//   ROOT/packages/        downloaded packages, each with a ".sum" record of its size and digest
+//
+// The launcher side locates the installation from its own executable, reads the release feed,
+// downloads and verifies a package and hands it to the updater, which swaps "current" for the
+// package's content once the launcher has ended. A package is an archive (tar + zstd) of the new
+// "current", including its sq.version.
+//
+// Everything here blocks (files, HTTP, processes): callers on the task runtime run it on the
+// blocking pool. The HTTP client is itself blocking, so the feed and package requests are made
+// directly on the calling thread; no task runtime is needed here.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace dovra::platform::selfupdate {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view CURRENT_DIR = "current";
+inline constexpr std::string_view PACKAGES_DIR = "packages";
+inline constexpr std::string_view APP_MANIFEST_FILE = "sq.version";
+// Where the updater unpacks a package; after the swap it holds the previous "current" until it is
+// removed. A leftover of an interrupted run is removed by the next run.
+inline constexpr std::string_view STAGING_DIR = "current.staging";
+inline constexpr std::string_view UPDATER_LOG_FILE = "UpdateNix.log";
+inline constexpr std::string_view UPDATER_LOCK_FILE = ".update.lock";
+inline constexpr std::string_view STAGING_ID_FILE = ".staging-id";
+inline constexpr std::string_view PACKAGE_SUM_SUFFIX = ".sum";
+inline constexpr std::string_view PACKAGE_PARTIAL_SUFFIX = ".partial";
+inline constexpr std::string_view PACKAGE_FAILED_SUFFIX = ".failed";
+
+// Platform backend: the updater's file name ("UpdateNix" on Linux, "Update.exe" on Windows) and
+// the release channel a build reads when its sq.version names none.
+std::string_view updater_exe_name();
+std::string_view default_channel();
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+enum class SelfUpdateErrorKind {
+    not_installed,  // the installation could not be located; detail says what is missing
+    network,        // the feed or a package could not be fetched
+    feed,           // the feed's content is unusable
+    package,        // a package failed verification or extraction
+    io,             // a local file step failed
+    apply,          // the updater could not be started
+};
+
+struct SelfUpdateError {
+    SelfUpdateErrorKind kind = SelfUpdateErrorKind::io;
+    std::string detail;  // the display text
+};
+
+// The display text.
+std::string update_error_to_string(const SelfUpdateError& e);
+
+template <class T>
+using SuResult = Result<T, SelfUpdateError>;
+
+// ---------------------------------------------------------------------------------------------
+// Versions: major.minor.patch with an optional prerelease ("-rc.1") and build metadata ("+abc",
+// ignored when comparing). A leading "v" is accepted.
+
+struct SemVer {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::vector<std::string> prerelease;  // dot-separated identifiers
+};
+
+std::optional<SemVer> parse_semver(std::string_view text);
+// <0, 0 or >0, by semantic-version precedence.
+int compare_semver(const SemVer& a, const SemVer& b);
+
+// ---------------------------------------------------------------------------------------------
+// sq.version: {"id":"dovra-launcher","version":"1.0.1","channel":"linux","exe":"dovra-launcher"}
+
+struct AppManifest {
+    std::string id;
+    std::string version;
+    std::string channel;
+    std::string exe;  // the launcher's file name inside "current"
+};
+
+Result<AppManifest, std::string> parse_app_manifest(std::string_view text);
+std::string serialize_app_manifest(const AppManifest& m);
+// Read; an unreadable or malformed file is an error naming the path.
+Result<AppManifest, std::string> read_app_manifest(const fs::path& file);
+// Written beside itself, synced, then renamed over the file.
+Result<void, IoError> write_app_manifest(const fs::path& file, const AppManifest& m);
+
+// ---------------------------------------------------------------------------------------------
+// Locating the installation
+
+struct Installation {
+    fs::path root;
+    fs::path current;
+    fs::path packages;
+    fs::path updater;
+    AppManifest app;
+};
+
+// The installation around an executable that lies directly in ROOT/current. Fails with the
+// not-installed kind naming what is missing ("auto-locate", the updater's name, "Manifest file").
+SuResult<Installation> locate_installation(const fs::path& exe);
+
+// ---------------------------------------------------------------------------------------------
+// The release feed: releases.<channel>.json below the feed URL.
+
+struct ReleaseAsset {
+    std::string package_id;
+    std::string version;
+    std::string type;  // "Full" or "Delta"
+    std::string file_name;
+    std::string sha1;
+    std::string sha256;  // lower-case hexadecimal
+    std::uint64_t size = 0;
+    std::string notes_markdown;
+    std::string notes_html;
+};
+
+struct ReleaseFeed {
+    std::vector<ReleaseAsset> assets;
+};
+
+// A single file name: not empty, no separator, no NUL, not "." or "..". Feed entries come from the
+// network and name files in "packages".
+bool is_plain_file_name(std::string_view name);
+
+// {"Assets":[{...}]}; unknown keys skipped; a bad FileName, digest or size refuses the feed.
+SuResult<ReleaseFeed> parse_release_feed(std::string_view body);
+
+// feed_url + "/releases." + channel + ".json?localVersion=..&id=..&stagingId=..", values encoded.
+std::string release_feed_url(std::string_view feed_url, std::string_view channel, std::string_view local_version,
+                             std::string_view id, std::string_view staging_id);
+
+struct AvailableLauncherUpdate {
+    ReleaseAsset release;
+    std::optional<ReleaseAsset> base_release;  // the installed release when the feed lists it
+    std::vector<ReleaseAsset> deltas;          // listed, never applied: only full packages are
+};
+
+struct SelfUpdateCheck {
+    enum class Kind { no_releases, none_newer, update_available };
+    Kind kind = Kind::no_releases;
+    std::optional<AvailableLauncherUpdate> update;  // set for update_available
+};
+
+// The newest full package of `id` newer than `installed`.
+SelfUpdateCheck pick_update(const ReleaseFeed& feed, std::string_view id, std::string_view installed);
+
+// ---------------------------------------------------------------------------------------------
+// The manager
+
+struct UpdateOptions {
+    // The running executable; none: the process's own (/proc/self/exe).
+    std::optional<fs::path> exe_path;
+    // Ends the process once the updater runs; none: exit code 0 at once.
+    std::function<void(int)> exit_process;
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds read_timeout{30000};
+};
+
+struct SelfUpdater {
+    std::string feed_url;
+    Installation install;
+    UpdateOptions options;
+};
+
+SuResult<SelfUpdater> update_manager_new(std::string feed_url, UpdateOptions options = {});
+SuResult<SelfUpdateCheck> update_manager_check(SelfUpdater& manager);
+// The package in "packages", verified (size and SHA-256) against the feed; a verified file that is
+// there already is not fetched again. Returns its path.
+SuResult<fs::path> update_manager_download(SelfUpdater& manager, const AvailableLauncherUpdate& update);
+// Starts the updater on the downloaded package and ends the process; returns only on failure (or
+// when the exit callback of the options returns).
+SuResult<void> apply_updates_and_restart(SelfUpdater& manager, const AvailableLauncherUpdate& update);
+
+// ---------------------------------------------------------------------------------------------
+// Packages
+
+// What the download records beside a verified package.
+struct PackageSum {
+    std::string version;
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+Result<PackageSum, std::string> read_package_sum(const fs::path& file);
+Result<void, IoError> write_package_sum(const fs::path& file, const PackageSum& sum);
+
+struct FileDigest {
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string sha1;
+};
+
+Result<FileDigest, IoError> digest_file(const fs::path& file);
+
+// Writes a package of the folder's files and folders with `app` as its sq.version (one in the
+// folder is replaced). Links in the folder are refused.
+Result<void, std::string> create_package(const fs::path& folder, const AppManifest& app, const fs::path& out);
+
+// Unpacks into `dest` (which must not exist). Refuses absolute entries, entries with a ".."
+// component, hard and symbolic links and anything but files and folders. Keeps the execute bit
+// and syncs every file and folder written. `after_entry` runs after each entry is written.
+Result<void, std::string> extract_package(const fs::path& archive, const fs::path& dest,
+                                          const std::function<void()>& after_entry = {});
+
+// ---------------------------------------------------------------------------------------------
+// The start-up hook
+
+struct SelfUpdateStartupHook {
+    std::vector<std::string> args;
+    UpdateOptions options;
+    bool apply_pending = true;
+};
+
+// Lifecycle arguments of the framework's own form; a process started with one ends with 0.
+inline constexpr std::string_view LIFECYCLE_ARGS[] = {"--updatenix-install", "--updatenix-updated",
+                                                     "--updatenix-obsolete", "--updatenix-uninstall",
+                                                     "--updatenix-firstrun"};
+
+SelfUpdateStartupHook update_app_hook_new(int argc, char** argv, UpdateOptions options = {});
+// Ends the process for a lifecycle argument, or to hand a verified package that waits in
+// "packages" and is newer than the installed version to the updater; otherwise cleans what an
+// interrupted update left and returns. Failures are only logged. (Windows gives the process its
+// taskbar identity here; Linux has no such thing.)
+void update_app_hook_run(SelfUpdateStartupHook& hook);
+
+// Appends one line to ROOT/UpdateNix.log; failures are dropped.
+void append_log(const fs::path& root, std::string_view line);
+
+}  // namespace dovra::platform::selfupdate
