@@ -1,6 +1,7 @@
 #include "launcher/app.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -166,6 +167,11 @@ bool invoke_dispatcher(sh::CommandCall call) {
 }
 
 void run(int argc, char** argv) {
+#ifdef DOVRA_TEST_SEAMS
+    // Test builds only: a factor for every pause (the self-update retries), so that tests of the
+    // real launcher do not wait real seconds.
+    if (const char* scale = std::getenv("DOVRA_TEST_SLEEP_SCALE")) rt::set_sleep_scale(std::strtod(scale, nullptr));
+#endif
     // Before anything of the shell exists: the framework may end the process here.
     {
         auto hook = platform::selfupdate::update_app_hook_new(argc, argv);

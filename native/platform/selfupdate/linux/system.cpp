@@ -70,6 +70,8 @@ Result<long, IoError> spawn_detached(const fs::path& program, const std::vector<
     SpawnActions fa;
     if (int rc = posix_spawn_file_actions_init(&fa.actions); rc != 0) return fail(IoError::from_os(rc));
     fa.ready = true;
+    // Nothing of the caller's open files (sockets, locks of the window shell) goes along.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3); rc != 0) return fail(IoError::from_os(rc));
     if (!working_dir.empty()) {
         if (int rc = posix_spawn_file_actions_addchdir_np(&fa.actions, working_dir.c_str()); rc != 0) {
             return fail(IoError::from_os(rc));
