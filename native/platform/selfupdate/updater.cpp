@@ -26,13 +26,15 @@ using namespace std::chrono_literals;
 constexpr auto kWaitForLauncher = 60s;
 constexpr auto kWaitForLock = 30s;
 
-// Test seam: DOVRA_UPDATENIX_KILL_AT=N makes the updater kill itself (SIGKILL) at its N-th step
-// boundary, standing in for a power cut or a killed process at that point.
+// Test builds only: DOVRA_UPDATENIX_KILL_AT=N makes the updater kill itself (SIGKILL) at its N-th
+// step boundary, standing in for a power cut or a killed process at that point.
 struct Checkpoints {
     long kill_at = 0;
     long reached = 0;
     Checkpoints() {
+#ifdef DOVRA_TEST_SEAMS
         if (const char* v = std::getenv("DOVRA_UPDATENIX_KILL_AT")) kill_at = std::strtol(v, nullptr, 10);
+#endif
     }
     void pass() {
         ++reached;

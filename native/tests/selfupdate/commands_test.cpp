@@ -370,5 +370,26 @@ TEST_F(Hook, VerifiedNewerPackageIsAppliedAtStartOlderOnesAreDropped) {
     EXPECT_TRUE(codes.empty());
 }
 
+TEST_F(Hook, UpdaterThatCannotStartIsLoggedAndStartUpGoesOn) {
+    install();
+    ASSERT_EQ(::chmod((root() / "UpdateNix").c_str(), 0644), 0);
+    const fs::path packages = root() / "packages";
+    put_file(packages / "new.tar.zst", "new package");
+    ASSERT_TRUE(su::write_package_sum(packages / "new.tar.zst.sum",
+                                      {"1.0.2", 11, platform::crypto::sha256_hex(std::string("new package"))}));
+    std::vector<int> codes;
+    auto o = options();
+    o.exit_process = [&](int c) { codes.push_back(c); };
+    std::string self = "dovra-launcher";
+    char* argv[] = {self.data(), nullptr};
+    auto hook = su::update_app_hook_new(1, argv, o);
+    su::update_app_hook_run(hook);
+    EXPECT_TRUE(codes.empty());
+    const std::string log = slurp(root() / "UpdateNix.log");
+    EXPECT_NE(log.find("start-up: start " + (root() / "UpdateNix").string() + ": Permission denied (os error 13)"),
+              std::string::npos)
+        << log;
+}
+
 }  // namespace
 }  // namespace dovra::selfupdate_test
