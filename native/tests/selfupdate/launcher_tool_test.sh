@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# dovra-tool launcher pack | install: a studio publishes launcher builds into one feed folder, and an
+# installation is laid out from a package.
+set -u
+tool=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+pass=0; failed=0
+check() {  # name expected actual
+  if [ "$2" == "$3" ]; then pass=$((pass + 1)); else failed=$((failed + 1)); printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"; fi
+}
+feed_field() {  # version key
+  python3 -c 'import json,sys; a=[x for x in json.load(open(sys.argv[1]))["Assets"] if x["Version"]==sys.argv[2]]; print(len(a), a[0][sys.argv[3]] if a else "")' \
+    "$out/releases.linux.json" "$1" "$2"
+}
+
+mkdir -p "$work/build/res"
+printf '#!/bin/sh\necho launcher\n' >"$work/build/dovra-launcher"
+chmod 755 "$work/build/dovra-launcher"
+printf 'page' >"$work/build/res/page.bin"
+printf '{"id":"stale","version":"0.0.1"}' >"$work/build/sq.version"
+out=$work/server/launcher
+
+"$tool" launcher pack --from "$work/build" --version 1.0.1 --out "$out" >/dev/null
+pkg=$out/dovra-launcher-1.0.1-full.tar.zst
+check "package written" "yes" "$([ -f "$pkg" ] && echo yes)"
+check "SHA256 of the package" "1 $(sha256sum "$pkg" | cut -d' ' -f1)" "$(feed_field 1.0.1 SHA256)"
+check "SHA1 of the package" "1 $(sha1sum "$pkg" | cut -d' ' -f1)" "$(feed_field 1.0.1 SHA1)"
+check "Size of the package" "1 $(stat -c %s "$pkg")" "$(feed_field 1.0.1 Size)"
+check "Type" "1 Full" "$(feed_field 1.0.1 Type)"
+check "FileName" "1 dovra-launcher-1.0.1-full.tar.zst" "$(feed_field 1.0.1 FileName)"
+
+# Packing the same version again replaces its entry; another version is added beside it.
+printf 'page 2' >"$work/build/res/page.bin"
+"$tool" launcher pack --from "$work/build" --version 1.0.1 --out "$out" >/dev/null
+check "repacked entry replaced" "1 $(sha256sum "$pkg" | cut -d' ' -f1)" "$(feed_field 1.0.1 SHA256)"
+"$tool" launcher pack --from "$work/build" --version 1.0.2 --out "$out" >/dev/null
+check "second version added" "1 1.0.2" "$(feed_field 1.0.2 Version)"
+check "first version kept" "1 1.0.1" "$(feed_field 1.0.1 Version)"
+
+check "a build without its launcher is refused" "1" "$("$tool" launcher pack --from "$work/res" --version 1.0.3 --out "$out" >/dev/null 2>&1; echo $?)"
+ln -s /etc "$work/build/link"
+check "a build holding a link is refused" "1" "$("$tool" launcher pack --from "$work/build" --version 1.0.3 --out "$out" >/dev/null 2>&1; echo $?)"
+rm "$work/build/link"
+
+# install lays out current (with the package's own sq.version), packages and the updater.
+printf '#!/bin/sh\n' >"$work/UpdateNix"
+root=$work/data/Dovra
+exe=$("$tool" launcher install --package "$pkg" --root "$root" --updater "$work/UpdateNix")
+check "install prints the launcher" "$root/current/dovra-launcher" "$exe"
+check "sq.version of the package" '1.0.1 dovra-launcher dovra-launcher' \
+  "$(python3 -c 'import json,sys; m=json.load(open(sys.argv[1])); print(m["version"], m["id"], m["exe"])' "$root/current/sq.version")"
+check "execute bit kept" "yes" "$([ -x "$root/current/dovra-launcher" ] && echo yes)"
+check "files unpacked" "page 2" "$(cat "$root/current/res/page.bin")"
+check "updater beside current" "yes" "$([ -f "$root/UpdateNix" ] && echo yes)"
+check "packages folder" "yes" "$([ -d "$root/packages" ] && echo yes)"
+check "a second install over current is refused" "1" "$("$tool" launcher install --package "$pkg" --root "$root" --updater "$work/UpdateNix" >/dev/null 2>&1; echo $?)"
+
+echo "launcher tool: $pass passed, $failed failed"
+[ "$failed" -eq 0 ]
