@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The launcher's page driven through WebKitGTK's WebDriver, calling the game commands as the page
-does (__BRIDGE__.core.invoke) against a private nginx on the build's update server port.
+"""The real launcher with its real page, driven through WebKitGTK's WebDriver against a private nginx
+on the build's update server port: the page's own start-up sequence (first install, update, failed
+checks, Retry, Play), read from the page as a player sees it (element text, displayed, enabled).
 
 Usage: webdriver_commands_test.py LAUNCHER DOVRA_TOOL NGINX_SH CDN_BASE
 Every process the test starts is stopped by its own pid, whatever happens."""
@@ -13,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -154,6 +156,30 @@ class Driver:
             die(f"script failed: {status} {js}")
         return js["value"]
 
+    def element(self, css):
+        status, js = self.request("POST", self.session + "/element", {"using": "css selector", "value": css})
+        if status != 200:
+            die(f"no element {css}: {status} {js}")
+        return next(iter(js["value"].values()))
+
+    def element_get(self, css, what):
+        status, js = self.request("GET", f"{self.session}/element/{self.element(css)}/{what}")
+        return js["value"] if status == 200 else None
+
+    def text(self, css):
+        return self.element_get(css, "text")
+
+    def displayed(self, css):
+        return self.element_get(css, "displayed")
+
+    def enabled(self, css):
+        return self.element_get(css, "enabled")
+
+    def click(self, css):
+        status, js = self.request("POST", f"{self.session}/element/{self.element(css)}/click", {})
+        if status != 200:
+            die(f"cannot click {css}: {status} {js}")
+
     def invoke(self, command):
         """The command's answer as ["ok", value] or ["rejected", text]."""
         return self.run_async(
@@ -180,7 +206,7 @@ def main():
                 print("-- last lines of the driver's log:\n" + "\n".join(log.splitlines()[-40:]), flush=True)
         shutil.rmtree(work, ignore_errors=True)
     total = passes + len(failures)
-    print(f"webdriver commands: {passes} of {total} checks passed", flush=True)
+    print(f"webdriver page: {passes} of {total} checks passed", flush=True)
     sys.exit(1 if failures else 0)
 
 
@@ -191,23 +217,106 @@ out="$(dirname "$0")/argv.txt"
 { echo "$#"; for a in "$@"; do echo "$a"; done; } >"$out.tmp" && mv "$out.tmp" "$out"
 """
 PAK_BYTES = 6_000_000
-# Slow enough that a download is still running when the next call arrives.
+PATCH_BYTES = 3_000_000
+# Slow enough that a download is still running when the test looks at it.
 SERVER_RATE = "3m"
+MANIFEST = os.path.join("client", "windows", "manifest.json")
 
 
-def publish_release(state):
+class Gate:
+    """A forwarder on the update server's port in front of nginx: connections wait until the gate
+    opens, so the page's check can be seen while it runs. Stopped by the test (stop)."""
+
+    def __init__(self, port, upstream):
+        self.upstream = upstream
+        self.open = threading.Event()
+        self.stopped = threading.Event()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(64)
+        self.listener.settimeout(0.2)
+        self.held = 0
+        self.threads = [threading.Thread(target=self.accept, daemon=True)]
+        self.threads[0].start()
+
+    def accept(self):
+        while not self.stopped.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            t = threading.Thread(target=self.serve, args=(conn,), daemon=True)
+            self.threads.append(t)
+            t.start()
+
+    def serve(self, conn):
+        self.held += 1
+        with conn:
+            while not self.open.wait(0.1):
+                if self.stopped.is_set():
+                    return
+            try:
+                up = socket.create_connection(("127.0.0.1", self.upstream), timeout=10)
+            except OSError:
+                return
+            with up:
+                back = threading.Thread(target=self.pipe, args=(up, conn), daemon=True)
+                back.start()
+                self.pipe(conn, up)
+                back.join(30)
+
+    def pipe(self, src, dst):
+        src.settimeout(1)
+        while not self.stopped.is_set():
+            try:
+                data = src.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            try:
+                dst.sendall(data)
+            except OSError:
+                break
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def stop(self):
+        self.stopped.set()
+        self.open.set()
+        self.listener.close()
+        for t in self.threads:
+            t.join(5)
+
+
+def publish(state, version, patch=False):
     content = os.path.join(state, "content")
     exe = os.path.join(content, GAME_EXE)
-    os.makedirs(os.path.dirname(exe))
-    with open(exe, "w") as f:
-        f.write(GAME_SCRIPT)
     paks = os.path.join(content, "Dovra", "Content", "Paks")
-    os.makedirs(paks)
-    with open(os.path.join(paks, "pak-00.pak"), "wb") as f:
-        f.write(os.urandom(PAK_BYTES))
+    if not os.path.exists(exe):
+        os.makedirs(os.path.dirname(exe))
+        with open(exe, "w") as f:
+            f.write(GAME_SCRIPT)
+        os.makedirs(paks)
+        with open(os.path.join(paks, "pak-00.pak"), "wb") as f:
+            f.write(os.urandom(PAK_BYTES))
     server = os.path.join(state, "server")
-    r = subprocess.run([TOOL, "manifest", "build", "--version", "1.0.0", "--base-version", "1.0.0",
-                        "--base", content, "--out", server], capture_output=True, text=True)
+    args = [TOOL, "manifest", "build", "--version", version, "--base-version", "1.0.0", "--base", content,
+            "--out", server]
+    if patch:
+        patch_dir = os.path.join(state, "patch")
+        os.makedirs(os.path.join(patch_dir, "Dovra", "Content", "Paks"), exist_ok=True)
+        with open(os.path.join(patch_dir, "Dovra", "Content", "Paks", "pak-01.pak"), "wb") as f:
+            f.write(os.urandom(PATCH_BYTES))
+        args += ["--patch", patch_dir, "--from-base", "1.0.0"]
+    r = subprocess.run(args, capture_output=True, text=True)
     if r.returncode != 0:
         die(f"manifest build failed: {r.stdout}{r.stderr}")
     return server
@@ -219,6 +328,31 @@ def nginx(action, log_path, *args):
         r = subprocess.run(["bash", "-c", f'. "$0"; {action} "$@"', NGINX_SH, *args],
                            stdout=log, stderr=subprocess.STDOUT)
     return r.returncode == 0
+
+
+class Page:
+    """The launcher's page as a player sees it."""
+
+    def __init__(self, driver):
+        self.d = driver
+
+    def status(self):
+        return self.d.text(".status-text")
+
+    def wait_status(self, expected, seconds=60):
+        wait_for(lambda: self.status() == expected, seconds, f"the status {expected!r} (last: {self.status()!r})")
+
+    def look(self):
+        d = self.d
+        return {
+            "status": d.text(".status-text"),
+            # By its box: the driver's visibility test calls the track hidden while its bar is 0 wide.
+            "track": (d.element_get(".progress-track", "rect") or {}).get("height", 0) > 0,
+            "play": [d.text(".btn-play"), d.enabled(".btn-play")],
+            "retry": d.displayed(".action-row .btn-retry:nth-of-type(3)"),
+            "version": d.text(".game-version") if d.displayed(".game-version") else None,
+            "hint": d.text(".status-hint") if d.displayed(".status-hint") else None,
+        }
 
 
 def run(procs, work, port):
@@ -262,6 +396,7 @@ echo $? >"{state}/launcher.rc"
     procs.start([DRIVER, f"--port={driver_port}", "--host=local"], env=env,
                 stdout=driver_log, stderr=subprocess.STDOUT)
     driver = Driver(f"http://127.0.0.1:{driver_port}")
+    page = Page(driver)
 
     def driver_up():
         try:
@@ -280,109 +415,124 @@ echo $? >"{state}/launcher.rc"
     def launcher_exit_code(seconds):
         return int(wait_for(lambda: read(os.path.join(state, "launcher.rc")), seconds, "the launcher's exit"))
 
-    # First start: the id is made and kept in install-id.json.
+    def stop_launcher():
+        driver.close_session()
+        check("the launcher exits 0 when its session ends", 0, launcher_exit_code(30))
+
+    # First start, no update server: the id is made and kept; the failed check leaves nothing to play.
     start_launcher()
     answer = driver.invoke("get_install_id")
     check("get_install_id resolves", "ok", answer[0])
     install_id = answer[1]
     check("the install id is a lower-case hyphenated UUID v4", True,
           isinstance(install_id, str) and bool(UUID_V4.match(install_id)))
-    id_file = os.path.join(data, "Dovra", "install-id.json")
     check("install-id.json holds that id", json.dumps({"id": install_id}, separators=(",", ":")),
-          read_raw(id_file))
-    driver.close_session()
-    check("the launcher exits 0 when its session ends", 0, launcher_exit_code(30))
+          read_raw(os.path.join(data, "Dovra", "install-id.json")))
+    page.wait_status("No internet connection")
+    check("a failed check with nothing installed", {
+        "status": "No internet connection", "track": False, "play": ["Play", False], "retry": True, "version": None,
+        "hint": "Check your connection and try again."}, page.look())
+    stop_launcher()
 
-    server = publish_release(state)
+    server = publish(state, "1.0.0")
     nginx_state = os.path.join(state, "nginx")
     os.makedirs(nginx_state)
     nginx_log = os.path.join(state, "nginx-control.log")
+    nginx_port = free_port()
+    gate = None
     try:
-        if not nginx("nginx_start", nginx_log, server, str(port), nginx_state, SERVER_RATE):
-            die(f"nginx did not start on 127.0.0.1:{port}: {read_raw(nginx_log)}")
-        second_start(procs, driver, state, data, install_id, start_launcher, launcher_exit_code)
+        if not nginx("nginx_start", nginx_log, server, str(nginx_port), nginx_state, SERVER_RATE):
+            die(f"nginx did not start on 127.0.0.1:{nginx_port}: {read_raw(nginx_log)}")
+        gate = Gate(port, nginx_port)
+        with_server(procs, driver, page, gate, state, data, install_id, start_launcher, stop_launcher,
+                    launcher_exit_code)
     finally:
+        if gate:
+            gate.stop()
         nginx("nginx_stop", nginx_log, nginx_state)
 
-
-def second_start(procs, driver, state, data, install_id, start_launcher, launcher_exit_code):
-    # Second start on the same data folder: the same id.
+    # No update server again, the game installed: playable without the check.
     start_launcher()
+    page.wait_status("No internet connection")
+    check("a failed check with the game installed", {
+        "status": "No internet connection", "track": False, "play": ["Play", True], "retry": True, "version": "v1.0.1",
+        "hint": "Dovra v1.0.1 is installed. Playing without update check."}, page.look())
+    stop_launcher()
+
+
+def with_server(procs, driver, page, gate, state, data, install_id, start_launcher, stop_launcher,
+                launcher_exit_code):
+    # First install: the check is held at the gate, then runs through the download to "Up to date".
+    start_launcher()
+    wait_for(lambda: gate.held > 0, 60, "the page's request to the update server")
+    look = page.look()
+    check("while the check runs", ["Checking for updates…", True, ["Play", False], False, None],
+          [look["status"], look["track"], look["play"], look["retry"], look["version"]])
+    gate.open.set()
+    page.wait_status("Downloading Dovra v1.0.0")
+    look = page.look()
+    check("while the first install downloads", ["Downloading Dovra v1.0.0", True, ["Downloading…", False], False, None],
+          [look["status"], look["track"], look["play"], look["retry"], look["version"]])
+    check("the page's download holds the gate",
+          ["rejected", "UPDATE_ALREADY_RUNNING: an update is already in progress"], driver.invoke("download_update"))
+    page.wait_status("Up to date", 120)
+    look = page.look()
+    check("after the first install", ["Up to date", False, ["Play", True], False, "v1.0.0"],
+          [look["status"], look["track"], look["play"], look["retry"], look["version"]])
+    check("version.json after the first install", "1.0.0",
+          json.loads(read_raw(os.path.join(data, "Dovra", "version.json")) or "{}").get("version"))
     check("get_install_id after a restart", ["ok", install_id], driver.invoke("get_install_id"))
 
-    check("local_info before an install", ["ok", {"installed": False, "version": ""}], driver.invoke("local_info"))
-    check("check_for_updates before an install",
-          ["ok", {"up_to_date": False, "local_version": "none", "remote_version": "1.0.0"}],
-          driver.invoke("check_for_updates"))
-
-    # Subscribed first, as the page does; the second call comes as soon as the first has answered.
-    calls = driver.run_async("""
-const events = window.__dovraEvents = [];
-const names = ['download:progress', 'download:complete', 'download:error'];
-Promise.all(names.map(n => __BRIDGE__.event.listen(n, e => events.push([e.event, e.payload])))).then(async () => {
-  const out = [];
-  for (let i = 0; i < 2; i++) {
-    try { const v = await __BRIDGE__.core.invoke('download_update'); out.push(['ok', v === undefined ? null : v]); }
-    catch (e) { out.push(['rejected', String(e)]); }
-  }
-  done(out);
-}, e => done([['listen failed', String(e)]]));""")
-    check("download_update answers null", ["ok", None], calls[0])
-    check("a second download_update while the first runs",
-          ["rejected", "UPDATE_ALREADY_RUNNING: an update is already in progress"], calls[1])
-
-    def final_events(count):
-        status, js = driver.request("POST", driver.session + "/execute/sync", {
-            "script": "return window.__dovraEvents.filter(e => e[0] !== 'download:progress').length", "args": []})
-        return status == 200 and js["value"] >= count
-    wait_for(lambda: final_events(1), 150, "the download's final event")
-    # A round trip to the native side and back lets any further event arrive first.
-    check("local_info after the install", ["ok", {"installed": True, "version": "1.0.0"}], driver.invoke("local_info"))
-    status, js = driver.request("POST", driver.session + "/execute/sync",
-                                {"script": "return window.__dovraEvents", "args": []})
-    events = js["value"] if status == 200 else []
-    names = [e[0] for e in events]
-    progress = names.count("download:progress")
-    check("progress events first, then exactly one download:complete",
-          ["download:progress"] * progress + ["download:complete"], names)
-    check("at least one progress event", True, progress > 0)
-    if "download:error" in names:
-        print("  download:error payload:", [e[1] for e in events if e[0] == "download:error"], flush=True)
-
-    # The ended task has cleared the gate: a new call is taken (only verifying now). The guard goes
-    # just after the final event, so a call in that moment may still meet the gate.
-    def accepted():
-        answer = driver.invoke("download_update")
-        return answer if answer != ["rejected", "UPDATE_ALREADY_RUNNING: an update is already in progress"] else None
-    check("download_update after the download has ended", ["ok", None], wait_for(accepted, 10, "the gate to clear"))
-    wait_for(lambda: final_events(2), 150, "the verifying run's final event")
-    status, js = driver.request("POST", driver.session + "/execute/sync",
-                                {"script": "return window.__dovraEvents.slice(arguments[0]).map(e => e[0])",
-                                 "args": [len(events)]})
-    check("the verifying run ends with download:complete", "download:complete",
-          js["value"][-1] if status == 200 and js["value"] else None)
-
-    # A process of the game's name blocks an update.
-    game = procs.start(["bash", "-c", "exec -a /x/DovraClient-Win64-Shipping.exe sleep 60"])
-    wait_for(lambda: (read_raw(f"/proc/{game.pid}/cmdline") or "").startswith("/x/DovraClient-Win64-Shipping.exe\0"),
-             10, "the stand-in game process")
-    check("download_update while the game runs",
-          ["rejected", "GAME_RUNNING: close Dovra before installing an update"], driver.invoke("download_update"))
-    game.kill()
-    game.wait()
-
-    # The manifest carries no file modes: here the installed stand-in must be made executable.
+    # Play starts the game and the launcher ends. The manifest carries no file modes: the installed
+    # stand-in is made executable here.
     exe = os.path.join(data, "Dovra", GAME_EXE)
     os.chmod(exe, 0o755)
     argv_file = os.path.join(os.path.dirname(exe), "argv.txt")
-    # The launcher ends as it starts the game, so the answer may never come: fire and watch.
-    status, js = driver.request("POST", driver.session + "/execute/sync",
-                                {"script": "__BRIDGE__.core.invoke('launch_game'); return null;", "args": []})
-    check("launch_game was called", 200, status)
-    check("the launcher exits 0 after launch_game", 0, launcher_exit_code(30))
+    driver.click(".btn-play")
+    check("the launcher exits 0 after Play", 0, launcher_exit_code(30))
     check("the game got exactly -XeFGOverrideSwapChainDisabled", "1\n-XeFGOverrideSwapChainDisabled\n",
           wait_for(lambda: read_raw(argv_file), 10, "the game's argv file"))
     driver.close_session()
+
+    # An update from the installed version, first refused while a process of the game's name runs,
+    # then taken by Retry.
+    publish(state, "1.0.1", patch=True)
+    game = procs.start(["bash", "-c", "exec -a /x/DovraClient-Win64-Shipping.exe sleep 60"])
+    wait_for(lambda: (read_raw(f"/proc/{game.pid}/cmdline") or "").startswith("/x/DovraClient-Win64-Shipping.exe\0"),
+             10, "the stand-in game process")
+    start_launcher()
+    page.wait_status("Close Dovra to update")
+    check("an update refused while the game runs", {
+        "status": "Close Dovra to update", "track": False, "play": ["Updating…", False], "retry": True,
+        "version": "v1.0.0",
+        "hint": "The game is currently running. Close it completely, then retry the update."}, page.look())
+    game.kill()
+    game.wait()
+    driver.click(".action-row .btn-retry:nth-of-type(3)")
+    page.wait_status("Updating Dovra v1.0.0 to v1.0.1")
+    look = page.look()
+    check("while the update downloads", [True, ["Updating…", False], False],
+          [look["track"], look["play"], look["retry"]])
+    page.wait_status("Up to date", 120)
+    look = page.look()
+    check("after the update", ["Up to date", ["Play", True], False, "v1.0.1"],
+          [look["status"], look["play"], look["retry"], look["version"]])
+    stop_launcher()
+
+    # A missing manifest: the friendly title, Retry; Retry after it is back runs the check again.
+    manifest = os.path.join(state, "server", MANIFEST)
+    os.rename(manifest, manifest + ".away")
+    start_launcher()
+    page.wait_status("Update server unreachable")
+    check("a missing manifest", {
+        "status": "Update server unreachable", "track": False, "play": ["Play", True], "retry": True, "version": "v1.0.1",
+        "hint": "Dovra v1.0.1 is installed. Playing without update check."}, page.look())
+    os.rename(manifest + ".away", manifest)
+    driver.click(".action-row .btn-retry:nth-of-type(3)")
+    page.wait_status("Up to date")
+    look = page.look()
+    check("Retry once the manifest is back", [["Play", True], False], [look["play"], look["retry"]])
+    stop_launcher()
 
 
 def read_raw(path):
