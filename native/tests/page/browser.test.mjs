@@ -8,6 +8,7 @@ import http from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { REPO, stageMainJs, TEST_SETTINGS } from './support.mjs';
 
 const PAGE_DIR = process.env.PAGE_DIR;
 const COMMUNITY_URL = process.env.COMMUNITY_URL;
@@ -21,12 +22,20 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 let server;
 let origin;
 let browser;
+const envelopes = [];
 
 before(async () => {
   assert.ok(PAGE_DIR && COMMUNITY_URL && SHOTS, 'PAGE_DIR, COMMUNITY_URL and SCREENSHOT_DIR are set');
   await mkdir(SHOTS, { recursive: true });
   server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://x');
+    if (req.method === 'POST' && url.pathname.startsWith('/api/')) {
+      const chunks = [];
+      for await (const chunk of req) chunks.push(chunk);
+      envelopes.push(Buffer.concat(chunks).toString());
+      res.writeHead(200, { 'content-type': 'application/json' }).end('{}');
+      return;
+    }
     const rel = url.pathname === '/' ? '/index.html' : url.pathname;
     try {
       if (rel.includes('..')) throw new Error('outside');
@@ -334,5 +343,37 @@ test('"Update launcher" and "Repair launcher" beside a narrower Play', async () 
     .filter((b) => b.getClientRects().length).map((b) => b.getBoundingClientRect().width));
   assert.ok(widths[1] < 480 - 34 - widths[0], 'Play takes what the secondary button leaves');
   await shot(page, 'repair-launcher');
+  await context.close();
+});
+
+test('an uncaught page error reaches the tracker with the version, the install id and the environment', async () => {
+  // The page staged as the build does, with a DSN whose ingest is this server.
+  const source = await readFile(path.join(REPO, 'src/main.js'), 'utf8');
+  const staged = stageMainJs(source, { ...TEST_SETTINGS, PAGE_TRACKER_DSN: `${origin.replace('://', '://k3y@')}/42` });
+  const context = await browser.newContext({ viewport: { width: 480, height: 280 } });
+  const page = await context.newPage();
+  await page.addInitScript(fakeBridge, { ...UP_TO_DATE, launch_game: { err: 'spawn failed: launch-4711' } });
+  await page.route('**/main.js', (route) => route.fulfill({ contentType: 'text/javascript', body: staged }));
+  await page.goto(`${origin}/index.html`);
+  await waitText(page, '.status-text', 'Up to date');
+  await page.click('.btn-play');
+  await waitText(page, '.status-text', 'Launch failed');
+  await page.evaluate(() => setTimeout(() => {
+    throw new Error('page boom');
+  }));
+  const deadline = Date.now() + 15000;
+  let report;
+  while (!report && Date.now() < deadline) {
+    report = envelopes.find((e) => e.includes('page boom'));
+    if (!report) await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.ok(report, 'an envelope with the error arrived');
+  const items = report.split('\n').filter(Boolean).map((l) => { try { return JSON.parse(l); } catch { return null; } });
+  const event = items.find((i) => i && i.exception);
+  assert.equal(event.environment, 'Production');
+  assert.equal(event.release, undefined);
+  assert.deepEqual([event.tags.launcher_version, event.tags.install_id, event.user.id], ['v1.0.1', 'install-1', 'install-1']);
+  assert.ok(!envelopes.some((e) => e.includes('launch-4711') && e.includes('"exception"')),
+    'a failed command is the native side\'s to report');
   await context.close();
 });

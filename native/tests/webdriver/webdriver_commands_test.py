@@ -175,9 +175,10 @@ class Driver:
     def enabled(self, css):
         return self.element_get(css, "enabled")
 
-    def click(self, css):
+    def click(self, css, ends_launcher=False):
         status, js = self.request("POST", f"{self.session}/element/{self.element(css)}/click", {})
-        if status != 200:
+        # A click that ends the launcher may lose its answer with the page.
+        if status != 200 and not ends_launcher:
             die(f"cannot click {css}: {status} {js}")
 
     def invoke(self, command):
@@ -488,7 +489,7 @@ def with_server(procs, driver, page, gate, state, data, install_id, start_launch
     exe = os.path.join(data, "Dovra", GAME_EXE)
     os.chmod(exe, 0o755)
     argv_file = os.path.join(os.path.dirname(exe), "argv.txt")
-    driver.click(".btn-play")
+    driver.click(".btn-play", ends_launcher=True)
     check("the launcher exits 0 after Play", 0, launcher_exit_code(30))
     check("the game got exactly -XeFGOverrideSwapChainDisabled", "1\n-XeFGOverrideSwapChainDisabled\n",
           wait_for(lambda: read_raw(argv_file), 10, "the game's argv file"))
