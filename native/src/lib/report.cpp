@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/build_config.hpp"
 #include "error/panic.hpp"
 
 namespace dovra::lib {
@@ -180,7 +181,7 @@ void report_error_with_category(ErrorCategory category, std::string_view text) {
 }
 
 const std::string& release_name() {
-    static const std::string name = std::string("dovra-launcher") + "@" + "1.0.1";
+    static const std::string name = std::string("dovra-launcher") + "@" + config::LAUNCHER_VERSION;
     return name;
 }
 

@@ -59,7 +59,7 @@ std::string report_err(std::string text);
 // event only.
 void report_error_with_category(ErrorCategory category, std::string_view text);
 
-// "dovra-launcher@1.0.1", made once.
+// "dovra-launcher@" and the launcher's version (1.0.1 by default), made once.
 const std::string& release_name();
 
 // How long a panic waits for queued events.
