@@ -124,3 +124,19 @@ test('build settings go in as string literals, whatever they hold', async () => 
   assert.equal(p.COMMUNITY_URL, odd.COMMUNITY_URL);
   assert.equal(p.DEV, false);
 });
+
+test('log writes after "[dovra]" only when the page is served from localhost', async (t) => {
+  const lines = [];
+  t.mock.method(console, 'log', (...args) => lines.push(args));
+  for (const hostname of ['localhost', '127.0.0.1', 'app', 'localhost.example']) {
+    globalThis.location = { hostname };
+    try {
+      // A text of its own for each load, so that each is a new module that reads location anew.
+      const p = await loadPage({ ...TEST_SETTINGS, COMMUNITY_URL: `https://${hostname}.test/discord` });
+      p.log('launcher version', 'v1');
+    } finally {
+      delete globalThis.location;
+    }
+  }
+  assert.deepEqual(lines, [['[dovra]', 'launcher version', 'v1']]);
+});
