@@ -5,13 +5,15 @@
 # Leaves the install under build/demo/data/Dovra (where the launcher looks with XDG_DATA_HOME set
 # to build/demo/data) and the server tree under build/demo/server. When a display is available
 # (DISPLAY set), the launcher's window then opens on that install and server; close it to end.
+# The launcher itself is published as a launcher release and installed in its self-update layout
+# beside the game (UpdateNix, current/, packages/), so it runs as a player's installed launcher.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 . scripts/lib/nginx.sh
 
 cmake --preset test >/dev/null
-cmake --build --preset test --target dovra-tool dovra-launcher >/dev/null
+cmake --build --preset test --target dovra-tool dovra-launcher UpdateNix >/dev/null
 tool=build/bin/dovra-tool
 port=8787
 base=http://127.0.0.1:$port
@@ -56,10 +58,16 @@ echo "== up to date: a re-run only verifies"
 "$tool" check --root "$install" --cdn-base "$base"
 "$tool" install --root "$install" --cdn-base "$base" | show_events
 
+echo "== publishing this build of the launcher as release 1.0.1 and installing it beside the game"
+mkdir -p "$demo/launcher-build" && cp build/bin/dovra-launcher "$demo/launcher-build/"
+"$tool" launcher pack --from "$demo/launcher-build" --version 1.0.1 --out "$demo/server/launcher" >/dev/null
+launcher=$("$tool" launcher install --package "$demo/server/launcher/dovra-launcher-1.0.1-full.tar.zst" --root "$install")
+echo "   $launcher (feed: $base/launcher/releases.linux.json)"
+
 echo "== the server's log"
 awk '{ print "  " $6, $7, $9, $10 }' "$demo/nginx/access.log" | sed 's/"//g'
 echo "Demo done: the game is installed under $install"
 if [ -n "${DISPLAY:-}" ]; then
   echo "== the launcher's window, on this install and server (close it to end the demo)"
-  XDG_DATA_HOME=$PWD/$demo/data build/bin/dovra-launcher || true
+  XDG_DATA_HOME=$PWD/$demo/data "$launcher" || true
 fi
