@@ -6,7 +6,8 @@
 //   auto child = process_spawn(cmd);  // a ChildProcess, or the IoError of the failed start
 //
 // A child is started directly (no shell), with the caller's working directory, environment and
-// standard streams. Dropping its ChildProcess releases it: the program runs on, nobody waits for it.
+// standard streams unless the command says otherwise. Dropping its ChildProcess releases it: the
+// program runs on, nobody waits for it.
 
 #include <filesystem>
 #include <string>
@@ -21,10 +22,17 @@ namespace fs = std::filesystem;
 struct ChildCommand {
     fs::path program;
     std::vector<std::string> args;  // after the program's own name
+    fs::path working_dir;           // empty: the caller's
+    bool detached = false;
 };
 
 ChildCommand process_command_new(fs::path program);
 ChildCommand& process_command_arg(ChildCommand& command, std::string arg);
+ChildCommand& process_command_current_dir(ChildCommand& command, fs::path dir);
+// For a program that must outlive the caller and hold none of its resources: it starts in a session
+// of its own (no controlling terminal, outside the caller's process group, so a hang-up of the
+// caller's terminal does not reach it) and inherits no open files beyond the standard streams.
+ChildCommand& process_command_detach(ChildCommand& command);
 
 // A started program. It may be moved but not copied; dropping it closes whatever the system gave
 // for it and leaves the program running.

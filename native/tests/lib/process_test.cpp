@@ -3,8 +3,10 @@
 
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -133,6 +135,49 @@ TEST_F(ProcessTest, SpawnedChildStartsWithDefaultSignals) {
     ASSERT_THAT(record, testing::HasSubstr("SigBlk:"));
     EXPECT_FALSE(mask_has(record, "SigBlk", SIGUSR1)) << record;
     EXPECT_FALSE(mask_has(record, "SigIgn", SIGPIPE)) << record;
+}
+
+// A detached child (the updater, the launcher it starts again) must not hold this process's open
+// files or die with its terminal; a plain child keeps both, as the game launch always had it.
+TEST_F(ProcessTest, DetachedChildHasItsOwnSessionDirectoryAndNoInheritedFiles) {
+    fs::create_directories(dir_ / "work");
+    const std::string script =
+        "exec >\"$0\" 2>&1; ls /proc/$$/fd; echo \"sid=$(cut -d' ' -f6 /proc/$$/stat)\"; echo \"cwd=$(pwd)\"; "
+        "grep '^SigIgn:' /proc/$$/status";
+    const int kept = ::open(dir_.c_str(), O_RDONLY);  // no O_CLOEXEC: inherited unless detached
+    ASSERT_GE(kept, 3);
+    struct sigaction ignore {}, old_hup {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+
+    const auto run = [&](bool detached, const fs::path& out) {
+        auto cmd = os::process_command_new("/bin/sh");
+        for (const std::string& a : {std::string("-c"), script, out.string()}) os::process_command_arg(cmd, a);
+        if (detached) {
+            os::process_command_current_dir(cmd, dir_ / "work");
+            os::process_command_detach(cmd);
+        }
+        auto child = os::process_spawn(cmd);
+        EXPECT_TRUE(child.ok()) << child.error().to_string();
+        if (!child.ok()) return std::make_pair(std::string(), -1L);
+        const long pid = child->id();
+        auto code = os::process_wait(*child);
+        EXPECT_TRUE(code.ok() && *code == 0);
+        return std::make_pair(slurp(out), pid);
+    };
+    const auto [detached, detached_pid] = run(true, dir_ / "detached.txt");
+    const std::string plain = run(false, dir_ / "plain.txt").first;
+    ::sigaction(SIGHUP, &old_hup, nullptr);
+    ::close(kept);
+
+    const std::string fd_line = "\n" + std::to_string(kept) + "\n";
+    EXPECT_THAT(detached, testing::StartsWith("0\n1\n2\nsid=" + std::to_string(detached_pid) + "\n")) << detached;
+    EXPECT_THAT(detached, testing::HasSubstr("cwd=" + (dir_ / "work").string() + "\n"));
+    EXPECT_FALSE(mask_has(detached, "SigIgn", SIGHUP)) << detached;
+
+    EXPECT_THAT(plain, testing::HasSubstr(fd_line)) << plain;
+    EXPECT_THAT(plain, testing::HasSubstr("sid=" + std::to_string(::getsid(0)) + "\n"));
+    EXPECT_THAT(plain, testing::HasSubstr("cwd=" + fs::current_path().string() + "\n"));
 }
 
 TEST_F(ProcessTest, SpawnFailuresCarryTheSystemError) {

@@ -18,10 +18,24 @@ extern char** environ;
 
 namespace dovra::platform::os {
 
-ChildCommand process_command_new(fs::path program) { return ChildCommand{std::move(program), {}}; }
+ChildCommand process_command_new(fs::path program) {
+    ChildCommand command;
+    command.program = std::move(program);
+    return command;
+}
 
 ChildCommand& process_command_arg(ChildCommand& command, std::string arg) {
     command.args.push_back(std::move(arg));
+    return command;
+}
+
+ChildCommand& process_command_current_dir(ChildCommand& command, fs::path dir) {
+    command.working_dir = std::move(dir);
+    return command;
+}
+
+ChildCommand& process_command_detach(ChildCommand& command) {
+    command.detached = true;
     return command;
 }
 
@@ -32,6 +46,14 @@ struct SpawnAttr {
     bool ready = false;
     ~SpawnAttr() {
         if (ready) posix_spawnattr_destroy(&attr);
+    }
+};
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    bool ready = false;
+    ~SpawnActions() {
+        if (ready) posix_spawn_file_actions_destroy(&actions);
     }
 };
 
@@ -56,13 +78,34 @@ Result<ChildProcess, IoError> process_spawn(const ChildCommand& command) {
     sigemptyset(&empty);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (command.detached) {
+        sigaddset(&defaults, SIGHUP);
+        flags |= POSIX_SPAWN_SETSID;
+    }
     posix_spawnattr_setsigmask(&sa.attr, &empty);
     posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-    posix_spawnattr_setflags(&sa.attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    posix_spawnattr_setflags(&sa.attr, static_cast<short>(flags));
+
+    SpawnActions fa;
+    if (command.detached || !command.working_dir.empty()) {
+        if (int rc = posix_spawn_file_actions_init(&fa.actions); rc != 0) return fail(IoError::from_os(rc));
+        fa.ready = true;
+    }
+    // Sockets and locks of the window shell would otherwise stay open as long as the child runs.
+    if (command.detached) {
+        if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3); rc != 0) return fail(IoError::from_os(rc));
+    }
+    if (!command.working_dir.empty()) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(&fa.actions, command.working_dir.c_str()); rc != 0) {
+            return fail(IoError::from_os(rc));
+        }
+    }
 
     pid_t pid = -1;
     // glibc reports a failed exec (missing file, no permission, not an executable) as this result.
-    const int rc = posix_spawn(&pid, command.program.c_str(), nullptr, &sa.attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, command.program.c_str(), fa.ready ? &fa.actions : nullptr, &sa.attr, argv.data(),
+                               environ);
     if (rc != 0) return fail(IoError::from_os(rc));
     return ChildProcess(pid);
 }

@@ -1,7 +1,6 @@
-// Linux: posix_spawn with its own session, renameat2's exchange, fsync and flock.
+// Linux: renameat2's exchange, fsync and flock; children start through the os process interface.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,10 +11,9 @@
 #include <fstream>
 #include <string>
 
+#include "os/process.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "selfupdate/system.hpp"
-
-extern char** environ;
 
 namespace dovra::platform::selfupdate {
 
@@ -26,61 +24,15 @@ std::string_view default_channel() { return "linux"; }
 
 namespace dovra::platform::selfupdate::sys {
 
-namespace {
-
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    bool ready = false;
-    ~SpawnAttr() {
-        if (ready) posix_spawnattr_destroy(&attr);
-    }
-};
-
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    bool ready = false;
-    ~SpawnActions() {
-        if (ready) posix_spawn_file_actions_destroy(&actions);
-    }
-};
-
-}  // namespace
-
 Result<long, IoError> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
                                      const fs::path& working_dir) {
-    std::vector<std::string> argv_text;
-    argv_text.push_back(program.native());
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    SpawnAttr sa;
-    if (int rc = posix_spawnattr_init(&sa.attr); rc != 0) return fail(IoError::from_os(rc));
-    sa.ready = true;
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigmask(&sa.attr, &empty);
-    posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-    posix_spawnattr_setflags(&sa.attr,
-                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
-    SpawnActions fa;
-    if (int rc = posix_spawn_file_actions_init(&fa.actions); rc != 0) return fail(IoError::from_os(rc));
-    fa.ready = true;
-    // Nothing of the caller's open files (sockets, locks of the window shell) goes along.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3); rc != 0) return fail(IoError::from_os(rc));
-    if (!working_dir.empty()) {
-        if (int rc = posix_spawn_file_actions_addchdir_np(&fa.actions, working_dir.c_str()); rc != 0) {
-            return fail(IoError::from_os(rc));
-        }
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
-    if (rc != 0) return fail(IoError::from_os(rc));
-    return static_cast<long>(pid);
+    auto command = os::process_command_new(program);
+    for (const auto& a : args) os::process_command_arg(command, a);
+    os::process_command_current_dir(command, working_dir);
+    os::process_command_detach(command);
+    auto child = os::process_spawn(command);
+    if (!child) return fail(std::move(child.error()));
+    return child->id();
 }
 
 Result<void, IoError> exchange_paths(const fs::path& a, const fs::path& b) {
