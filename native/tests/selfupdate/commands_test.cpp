@@ -19,25 +19,6 @@ namespace {
 namespace lu = launcher_update;
 namespace rt = platform::runtime;
 
-class Reporter {
-public:
-    lu::ReportErr fn() {
-        return [this](std::string t) {
-            std::lock_guard lock(m_);
-            texts_.push_back(t);
-            return t;
-        };
-    }
-    std::vector<std::string> texts() const {
-        std::lock_guard lock(m_);
-        return texts_;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::vector<std::string> texts_;
-};
-
 std::string feed_body(std::string_view version, std::string_view file_name, std::string_view sha256, std::size_t size) {
     return R"({"Assets":[{"PackageId":"dovra-launcher","Version":")" + std::string(version) +
            R"(","Type":"Full","FileName":")" + std::string(file_name) + R"(","SHA1":"","SHA256":")" +
@@ -68,7 +49,7 @@ protected:
         return rt::block_on(lu::apply_launcher_update(reporter_.fn(), std::move(s)));
     }
 
-    Reporter reporter_;
+    test_support::RecordingReporter reporter_;
     std::vector<int> exit_codes_;
 };
 

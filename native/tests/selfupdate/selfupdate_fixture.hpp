@@ -1,25 +1,15 @@
 #pragma once
-// A temporary home with the environment pointed at it (install root data/Dovra), an installation
-// laid out in it with stand-ins for the launcher and the updater, and small file helpers.
+// The temporary home (install root data/Dovra) with an installation laid out in it, with stand-ins
+// for the launcher and the updater.
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "selfupdate/selfupdate.hpp"
+#include "support/home_test.hpp"
 
 namespace dovra::selfupdate_test {
 
@@ -27,31 +17,9 @@ namespace fs = std::filesystem;
 namespace su = platform::selfupdate;
 using namespace std::chrono_literals;
 
-inline void put_file(const fs::path& p, std::string_view content, bool executable = false) {
-    fs::create_directories(p.parent_path());
-    {
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        ASSERT_TRUE(out.good()) << "cannot write " << p;
-    }
-    if (executable) {
-        ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
-    }
-}
-
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test_support::put_file;
+using test_support::slurp;
+using test_support::wait_until;
 
 // A launcher stand-in: a script that notes the version it belongs to (and its first argument, if
 // any) in ROOT/ran.log when started.
@@ -64,35 +32,8 @@ inline constexpr std::string_view kRecordingUpdater =
     "#!/bin/sh\nout=\"$(dirname \"$0\")/updater-args.txt\"\nfor a in \"$@\"; do echo \"$a\"; done >\"$out.tmp\"\n"
     "mv \"$out.tmp\" \"$out\"\n";
 
-class HomeTest : public testing::Test {
+class HomeTest : public test_support::HomeTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "dovra-selfupdate-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
-            const char* v = std::getenv(name);
-            saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-        }
-        fs::create_directories(dir_ / "home");
-        ::setenv("HOME", (dir_ / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    }
-
-    void TearDown() override {
-        const char* names[] = {"HOME", "XDG_DATA_HOME"};
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (saved_[i]) {
-                ::setenv(names[i], saved_[i]->c_str(), 1);
-            } else {
-                ::unsetenv(names[i]);
-            }
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    fs::path root() const { return dir_ / "data" / "Dovra"; }
     fs::path current() const { return root() / "current"; }
     fs::path launcher_exe() const { return current() / "dovra-launcher"; }
 
@@ -125,9 +66,6 @@ protected:
         }
         return out;
     }
-
-    fs::path dir_;
-    std::vector<std::optional<std::string>> saved_;
 };
 
 }  // namespace dovra::selfupdate_test
