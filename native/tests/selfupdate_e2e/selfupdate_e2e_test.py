@@ -16,173 +16,23 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import urllib.error
-import urllib.parse
-import urllib.request
+
+# The shared harness lives beside the other test helpers; no bytecode is left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from webdriver_harness import (Checks, Launcher, alive, die, launcher_env, make_folders, nginx, port_is_free,
+                               print_log, read_raw, run_test, start_display, start_driver, wait_for)
 
 LAUNCHER, NEXT_LAUNCHER, TOOL, NGINX_SH, CDN_BASE = sys.argv[1:6]
-DRIVER = "/usr/bin/WebKitWebDriver"
-BROWSER_NAME = "dovra"
 EXE = "dovra-launcher-automation"
 # Pauses of the launcher's retries, scaled (the automation build reads it).
 SLEEP_SCALE = "0.01"
 
-failures = []
-passes = 0
-
-
-def check(what, expected, actual):
-    global passes
-    if expected == actual:
-        passes += 1
-        print(f"ok   {what}", flush=True)
-    else:
-        failures.append(what)
-        print(f"FAIL {what}\n  expected: {expected!r}\n  actual:   {actual!r}", flush=True)
-
-
-def check_true(what, value, detail=None):
-    check(what + ("" if detail is None else f" ({detail})"), True, bool(value))
-
-
-def die(message):
-    print(f"ERROR {message}", flush=True)
-    sys.exit(1)
-
-
-def wait_for(predicate, seconds, what):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    die(f"timed out after {seconds} s waiting for {what}")
-
-
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_is_free(port):
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-        return True
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-class Processes:
-    def __init__(self):
-        self.popen = []
-        self.pids = []  # started on our behalf (the updater's launcher), checked before a kill
-        self.pid_files = []
-
-    def start(self, argv, **kw):
-        p = subprocess.Popen(argv, **kw)
-        self.popen.append(p)
-        return p
-
-    def stop_all(self):
-        for pid_path, end_path in self.pid_files:
-            pid = (read(pid_path) or "").strip()
-            if pid.isdigit() and not os.path.exists(end_path):
-                self.pids.append(int(pid))
-        for pid in reversed(self.pids):
-            if alive(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-        for p in reversed(self.popen):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-
-
-class Driver:
-    def __init__(self, base):
-        self.base = base
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=60):
-        data = None if body is None else json.dumps(body).encode()
-        r = urllib.request.Request(self.base + path, data=data, method=method,
-                                   headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(r, timeout=timeout) as resp:
-                return resp.status, json.loads(resp.read() or b"null")
-        except urllib.error.HTTPError as e:
-            return e.code, json.loads(e.read() or b"null")
-
-    def open_session(self, binary):
-        caps = {"capabilities": {"alwaysMatch": {
-            "browserName": BROWSER_NAME,
-            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
-        status, js = self.request("POST", "/session", caps, timeout=60)
-        if status != 200:
-            die(f"no WebDriver session: {status} {js}")
-        self.session = "/session/" + js["value"]["sessionId"]
-        self.request("POST", self.session + "/timeouts", {"script": 120000})
-
-    def close_session(self):
-        if self.session:
-            try:
-                self.request("DELETE", self.session, timeout=10)
-            except OSError:
-                pass
-            self.session = None
-
-    def run_async(self, script, *args):
-        status, js = self.request("POST", self.session + "/execute/async",
-                                  {"script": "const done = arguments[arguments.length - 1];\n" + script,
-                                   "args": list(args)}, timeout=150)
-        if status != 200:
-            die(f"script failed: {status} {js}")
-        return js["value"]
-
-    def run_sync(self, script, *args):
-        status, js = self.request("POST", self.session + "/execute/sync", {"script": script, "args": list(args)})
-        return js["value"] if status == 200 else None
-
-    def invoke(self, command):
-        return self.run_async(
-            "__BRIDGE__.core.invoke(arguments[0]).then("
-            "v => done(['ok', v === undefined ? null : v]), e => done(['rejected', String(e)]));", command)
-
-
-def nginx(action, log_path, *args):
-    with open(log_path, "a") as log:
-        r = subprocess.run(["bash", "-c", f'. "$0"; {action} "$@"', NGINX_SH, *args],
-                           stdout=log, stderr=subprocess.STDOUT)
-    return r.returncode == 0
+checks = Checks(echo_passes=True)
+check = checks.check
+check_true = checks.check_true
 
 
 def tool(*args):
@@ -237,35 +87,17 @@ class SilentFeed:
 
 
 def main():
-    if not os.access(DRIVER, os.X_OK):
-        die(f"{DRIVER} is missing: install webkit2gtk-driver (scripts/setup.sh)")
-    port = urllib.parse.urlsplit(CDN_BASE).port or 80
-    procs = Processes()
-    work = tempfile.mkdtemp(prefix="dovra-selfupdate-e2e-")
-    finished = False
-    try:
-        run(procs, work, port)
-        finished = True
-    finally:
-        procs.stop_all()
-        if failures or not finished:
-            for name in ("driver.log", "nginx-control.log"):
-                log = read(os.path.join(work, "state", name))
-                if log:
-                    print(f"-- last lines of {name}:\n" + "\n".join(log.splitlines()[-30:]), flush=True)
-            log = read(os.path.join(work, "data", "Dovra", "UpdateNix.log"))
-            if log:
-                print("-- UpdateNix.log:\n" + log, flush=True)
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"self-update end to end: {passes} of {passes + len(failures)} checks passed", flush=True)
-    sys.exit(1 if failures else 0)
+    def logs(work):
+        for name in ("driver.log", "nginx-control.log"):
+            print_log(os.path.join(work, "state", name), name, 30)
+        print_log(os.path.join(work, "data", "Dovra", "UpdateNix.log"), "UpdateNix.log")
+    run_test("self-update end to end", "dovra-selfupdate-e2e-", run, CDN_BASE, checks, logs)
 
 
 def run(procs, work, port):
     if not port_is_free(port):
         die(f"127.0.0.1:{port}, the build's update server port ({CDN_BASE}), is taken")
-    for d in ("home", "run", "data", "state", "server/launcher"):
-        os.makedirs(os.path.join(work, d), mode=0o700)
+    make_folders(work, "server/launcher")
     data = os.path.join(work, "data")
     state = os.path.join(work, "state")
     server = os.path.join(work, "server")
@@ -278,61 +110,12 @@ def run(procs, work, port):
     installed = tool("launcher", "install", "--package", package, "--root", root)
     check("the installer puts the launcher in current", os.path.join(current, EXE), installed)
 
-    rfd, wfd = os.pipe()
-    procs.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(wfd)
-    with os.fdopen(rfd) as f:
-        display = f.readline().strip()
-    if not display:
-        die("Xvfb did not report a display")
-    env = dict(os.environ, DISPLAY=":" + display, HOME=os.path.join(work, "home"),
-               XDG_RUNTIME_DIR=os.path.join(work, "run"), XDG_DATA_HOME=data,
-               WEBKIT_DISABLE_COMPOSITING_MODE="1", LIBGL_ALWAYS_SOFTWARE="1", NO_AT_BRIDGE="1",
-               ASAN_OPTIONS="detect_leaks=0", DOVRA_TEST_SLEEP_SCALE=SLEEP_SCALE)
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-
-    # The driver starts this wrapper, which starts the launcher named in launcher.path.
-    wrapper = os.path.join(state, "launcher.sh")
-    with open(wrapper, "w") as f:
-        f.write(f"""#!/bin/sh
-"$(cat "{state}/launcher.path")" "$@" &
-echo $! >"{state}/launcher.pid"
-wait $!
-echo $? >"{state}/launcher.rc"
-""")
-    os.chmod(wrapper, 0o755)
-    procs.pid_files.append((os.path.join(state, "launcher.pid"), os.path.join(state, "launcher.rc")))
-
-    driver_port = free_port()
-    driver_log = open(os.path.join(state, "driver.log"), "w")
-    procs.start([DRIVER, f"--port={driver_port}", "--host=local"], env=env,
-                stdout=driver_log, stderr=subprocess.STDOUT)
-    driver = Driver(f"http://127.0.0.1:{driver_port}")
-
-    def driver_up():
-        try:
-            return driver.request("GET", "/status", timeout=2)[0] == 200
-        except OSError:
-            return False
-    wait_for(driver_up, 30, "WebKitWebDriver")
-
-    def start_launcher(path):
-        for name in ("launcher.pid", "launcher.rc"):
-            if os.path.exists(os.path.join(state, name)):
-                os.remove(os.path.join(state, name))
-        with open(os.path.join(state, "launcher.path"), "w") as f:
-            f.write(path)
-        driver.open_session(wrapper)
-        return int(wait_for(lambda: (read(os.path.join(state, "launcher.pid")) or "").strip(), 10, "the launcher's pid"))
-
-    def launcher_exit_code(seconds):
-        return int(wait_for(lambda: (read(os.path.join(state, "launcher.rc")) or "").strip(), seconds,
-                            "the launcher's exit"))
-
-    def stop_launcher():
-        driver.close_session()
-        return launcher_exit_code(30)
+    env = launcher_env(work, start_display(procs), DOVRA_TEST_SLEEP_SCALE=SLEEP_SCALE)
+    driver = start_driver(procs, env, os.path.join(state, "driver.log"))
+    launcher = Launcher(procs, driver, state)
+    start_launcher = launcher.start
+    launcher_exit_code = launcher.exit_code
+    stop_launcher = launcher.stop
 
     def page_has_launcher_component():
         return bool(driver.run_sync(
@@ -349,7 +132,7 @@ echo $? >"{state}/launcher.rc"
     os.makedirs(nginx_state)
     nginx_log = os.path.join(state, "nginx-control.log")
     access_log = os.path.join(nginx_state, "access.log")
-    if not nginx("nginx_start", nginx_log, server, str(port), nginx_state):
+    if not nginx(NGINX_SH, "nginx_start", nginx_log, server, str(port), nginx_state):
         die(f"nginx did not start on 127.0.0.1:{port}")
     try:
         installed_launcher = os.path.join(current, EXE)
@@ -385,19 +168,19 @@ echo $? >"{state}/launcher.rc"
         check("apply_launcher_update without a newer release", ["ok", None], driver.invoke("apply_launcher_update"))
         check("nothing was downloaded", [],
               [n for n in os.listdir(os.path.join(root, "packages")) if not n.startswith(".")])
-        requests = read(access_log) or ""
+        requests = read_raw(access_log) or ""
         check_true("the feed was asked with the installation's query",
                    "GET /launcher/releases.linux.json?localVersion=1.0.1&id=dovra-launcher&stagingId=" in requests)
         if page:
-            wait_for(lambda: "/client/windows/manifest.json" in (read(access_log) or ""), 30, "the page's game check")
-            lines = (read(access_log) or "").splitlines()
+            wait_for(lambda: "/client/windows/manifest.json" in (read_raw(access_log) or ""), 30, "the page's game check")
+            lines = (read_raw(access_log) or "").splitlines()
             first_feed = next(i for i, l in enumerate(lines) if "/launcher/releases." in l)
             first_game = next(i for i, l in enumerate(lines) if "/client/windows/manifest.json" in l)
             check_true("the page asked for the launcher first, then went on to the game check", first_feed < first_game)
         check("the launcher exits 0", 0, stop_launcher())
 
         # 3. A feed that does not answer: three checks, then the failed-after-3-attempts text.
-        nginx("nginx_stop", nginx_log, nginx_state)
+        nginx(NGINX_SH, "nginx_stop", nginx_log, nginx_state)
         silent = SilentFeed(port)
         try:
             start_launcher(installed_launcher)
@@ -414,7 +197,7 @@ echo $? >"{state}/launcher.rc"
             check("the launcher exits 0", 0, stop_launcher())
         finally:
             silent.stop()
-        if not nginx("nginx_start", nginx_log, server, str(port), nginx_state):
+        if not nginx(NGINX_SH, "nginx_start", nginx_log, server, str(port), nginx_state):
             die("nginx did not start again")
 
         # 4. The studio publishes 1.0.2: the launcher applies it, exits 0, the updater replaces current
@@ -429,25 +212,25 @@ echo $? >"{state}/launcher.rc"
             driver.run_sync("__BRIDGE__.core.invoke('apply_launcher_update'); return null;")
         check("the launcher exits 0 after handing over to the updater", 0, launcher_exit_code(60))
         check_true("it downloaded the 1.0.2 package",
-                   '"GET /launcher/dovra-launcher-1.0.2-full.tar.zst HTTP/1.1" 200' in (read(access_log) or ""))
+                   '"GET /launcher/dovra-launcher-1.0.2-full.tar.zst HTTP/1.1" 200' in (read_raw(access_log) or ""))
         driver.close_session()
         log_path = os.path.join(root, "UpdateNix.log")
 
         def new_launcher_pid():
-            for line in (read(log_path) or "").splitlines():
+            for line in (read_raw(log_path) or "").splitlines():
                 if f"started {installed_launcher} as pid " in line:
                     return int(line.rsplit(" ", 1)[1])
             return None
         pid = wait_for(new_launcher_pid, 60, "the updater to start the new launcher")
         procs.pids.append(pid)
         check("the updater waited for the launcher it replaced", False, alive(old_pid))
-        check("sq.version carries 1.0.2", "1.0.2", json.loads(read(os.path.join(current, "sq.version")))["version"])
+        check("sq.version carries 1.0.2", "1.0.2", json.loads(read_raw(os.path.join(current, "sq.version")))["version"])
         try:
             exe = os.readlink(f"/proc/{pid}/exe")
         except OSError:
             exe = None
         check("the started launcher is the one in current", installed_launcher, exe)
-        wait_for(lambda: "done" in (read(log_path) or ""), 30, "the updater's clean-up")
+        wait_for(lambda: "done" in (read_raw(log_path) or ""), 30, "the updater's clean-up")
         check("the updater removed the old folder", False, os.path.exists(os.path.join(root, "current.staging")))
         check("the applied package is gone", [],
               [n for n in os.listdir(os.path.join(root, "packages")) if n.endswith(".tar.zst")])
@@ -462,7 +245,7 @@ echo $? >"{state}/launcher.rc"
         check("and finds no newer launcher", ["ok", False], driver.invoke("check_launcher_update"))
         check("the new launcher exits 0", 0, stop_launcher())
     finally:
-        nginx("nginx_stop", nginx_log, nginx_state)
+        nginx(NGINX_SH, "nginx_stop", nginx_log, nginx_state)
 
 
 if __name__ == "__main__":

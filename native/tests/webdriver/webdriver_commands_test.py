@@ -8,207 +8,28 @@ Every process the test starts is stopped by its own pid, whatever happens."""
 import json
 import os
 import re
-import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
-import time
-import urllib.error
-import urllib.parse
-import urllib.request
+
+# The shared harness lives beside the other test helpers; no bytecode is left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from webdriver_harness import (Checks, Launcher, die, free_port, launcher_env, make_folders, nginx, port_is_free,
+                               print_log, read_raw, run_test, start_display, start_driver, wait_for)
 
 LAUNCHER, TOOL, NGINX_SH, CDN_BASE = sys.argv[1:5]
-DRIVER = "/usr/bin/WebKitWebDriver"
-# The name the launcher's automation hook gives its sessions; the driver matches it to browserName.
-BROWSER_NAME = "dovra"
 UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
-failures = []
-passes = 0
-
-
-def check(what, expected, actual):
-    global passes
-    if expected == actual:
-        passes += 1
-    else:
-        failures.append(what)
-        print(f"FAIL {what}\n  expected: {expected!r}\n  actual:   {actual!r}", flush=True)
-
-
-def die(message):
-    print(f"ERROR {message}", flush=True)
-    sys.exit(1)
-
-
-def wait_for(predicate, seconds, what):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    die(f"timed out after {seconds} s waiting for {what}")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_is_free(port):
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-        return True
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-class Processes:
-    """Everything started here, stopped by pid at the end."""
-
-    def __init__(self):
-        self.popen = []
-        self.pids = []
-        # (pid file, end file) of processes that note their pid and their end (the launcher, through
-        # its wrapper): killed only while the end is not noted, so a reused pid is never hit.
-        self.pid_files = []
-
-    def start(self, argv, **kw):
-        p = subprocess.Popen(argv, **kw)
-        self.popen.append(p)
-        return p
-
-    def stop_all(self):
-        for pid_path, end_path in self.pid_files:
-            pid = read(pid_path)
-            if pid and pid.isdigit() and not os.path.exists(end_path):
-                self.pids.append(int(pid))
-        for pid in reversed(self.pids):
-            if alive(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-        for p in reversed(self.popen):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-
-
-class Driver:
-    def __init__(self, base):
-        self.base = base
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=60):
-        data = None if body is None else json.dumps(body).encode()
-        r = urllib.request.Request(self.base + path, data=data, method=method,
-                                   headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(r, timeout=timeout) as resp:
-                return resp.status, json.loads(resp.read() or b"null")
-        except urllib.error.HTTPError as e:
-            return e.code, json.loads(e.read() or b"null")
-
-    def open_session(self, binary):
-        caps = {"capabilities": {"alwaysMatch": {
-            "browserName": BROWSER_NAME,
-            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
-        # A launcher without the hook never answers: the request has its own limit.
-        status, js = self.request("POST", "/session", caps, timeout=60)
-        if status != 200:
-            die(f"no WebDriver session: {status} {js}")
-        self.session = "/session/" + js["value"]["sessionId"]
-        status, js = self.request("POST", self.session + "/timeouts", {"script": 120000})
-        if status != 200:
-            die(f"cannot set the script timeout: {status} {js}")
-
-    def close_session(self):
-        if self.session:
-            self.request("DELETE", self.session)
-            self.session = None
-
-    def run_async(self, script, *args):
-        """Runs SCRIPT in the page; it ends by calling done(value) and this returns the value."""
-        status, js = self.request("POST", self.session + "/execute/async",
-                                  {"script": "const done = arguments[arguments.length - 1];\n" + script,
-                                   "args": list(args)}, timeout=150)
-        if status != 200:
-            die(f"script failed: {status} {js}")
-        return js["value"]
-
-    def element(self, css):
-        status, js = self.request("POST", self.session + "/element", {"using": "css selector", "value": css})
-        if status != 200:
-            die(f"no element {css}: {status} {js}")
-        return next(iter(js["value"].values()))
-
-    def element_get(self, css, what):
-        status, js = self.request("GET", f"{self.session}/element/{self.element(css)}/{what}")
-        return js["value"] if status == 200 else None
-
-    def text(self, css):
-        return self.element_get(css, "text")
-
-    def displayed(self, css):
-        return self.element_get(css, "displayed")
-
-    def enabled(self, css):
-        return self.element_get(css, "enabled")
-
-    def click(self, css, ends_launcher=False):
-        status, js = self.request("POST", f"{self.session}/element/{self.element(css)}/click", {})
-        # A click that ends the launcher may lose its answer with the page.
-        if status != 200 and not ends_launcher:
-            die(f"cannot click {css}: {status} {js}")
-
-    def invoke(self, command):
-        """The command's answer as ["ok", value] or ["rejected", text]."""
-        return self.run_async(
-            "__BRIDGE__.core.invoke(arguments[0]).then("
-            "v => done(['ok', v === undefined ? null : v]), e => done(['rejected', String(e)]));", command)
+checks = Checks()
+check = checks.check
 
 
 def main():
-    if not os.access(DRIVER, os.X_OK):
-        die(f"{DRIVER} is missing: install webkit2gtk-driver (scripts/setup.sh)")
-    port = urllib.parse.urlsplit(CDN_BASE).port or 80
-    procs = Processes()
-    work = tempfile.mkdtemp(prefix="dovra-webdriver-")
-    finished = False
-    try:
-        run(procs, work, port)
-        finished = True
-    finally:
-        procs.stop_all()
-        if failures or not finished:
-            # The driver's log also holds the launcher's own output.
-            log = read_raw(os.path.join(work, "state", "driver.log"))
-            if log:
-                print("-- last lines of the driver's log:\n" + "\n".join(log.splitlines()[-40:]), flush=True)
-        shutil.rmtree(work, ignore_errors=True)
-    total = passes + len(failures)
-    print(f"webdriver page: {passes} of {total} checks passed", flush=True)
-    sys.exit(1 if failures else 0)
+    # The driver's log also holds the launcher's own output.
+    run_test("webdriver page", "dovra-webdriver-", run, CDN_BASE, checks,
+             lambda work: print_log(os.path.join(work, "state", "driver.log"), "the driver's log", 40))
 
 
 GAME_EXE = "Dovra/Binaries/Win64/DovraClient-Win64-Shipping.exe"
@@ -323,14 +144,6 @@ def publish(state, version, patch=False):
     return server
 
 
-def nginx(action, log_path, *args):
-    """nginx_start or nginx_stop of scripts/lib/nginx.sh; nginx runs on after bash has returned."""
-    with open(log_path, "a") as log:
-        r = subprocess.run(["bash", "-c", f'. "$0"; {action} "$@"', NGINX_SH, *args],
-                           stdout=log, stderr=subprocess.STDOUT)
-    return r.returncode == 0
-
-
 class Page:
     """The launcher's page as a player sees it."""
 
@@ -360,65 +173,20 @@ def run(procs, work, port):
     if not port_is_free(port):
         die(f"127.0.0.1:{port}, the build's update server port ({CDN_BASE}), is taken: "
             "stop whatever listens there (tests on it must not run side by side)")
-    for d in ("home", "run", "data", "state"):
-        os.makedirs(os.path.join(work, d), mode=0o700)
+    make_folders(work)
     data = os.path.join(work, "data")
     state = os.path.join(work, "state")
 
-    # A private display.
-    rfd, wfd = os.pipe()
-    procs.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(wfd)
-    with os.fdopen(rfd) as f:
-        display = f.readline().strip()
-    if not display:
-        die("Xvfb did not report a display")
-    env = dict(os.environ, DISPLAY=":" + display, HOME=os.path.join(work, "home"),
-               XDG_RUNTIME_DIR=os.path.join(work, "run"), XDG_DATA_HOME=data,
-               WEBKIT_DISABLE_COMPOSITING_MODE="1", LIBGL_ALWAYS_SOFTWARE="1", NO_AT_BRIDGE="1",
-               ASAN_OPTIONS="detect_leaks=0")
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-
-    # The driver starts this wrapper, which keeps the launcher's pid and exit code for the test.
-    wrapper = os.path.join(state, "launcher.sh")
-    with open(wrapper, "w") as f:
-        f.write(f"""#!/bin/sh
-"{LAUNCHER}" "$@" &
-echo $! >"{state}/launcher.pid"
-wait $!
-echo $? >"{state}/launcher.rc"
-""")
-    os.chmod(wrapper, 0o755)
-    procs.pid_files.append((os.path.join(state, "launcher.pid"), os.path.join(state, "launcher.rc")))
-
-    driver_port = free_port()
-    driver_log = open(os.path.join(state, "driver.log"), "w")
-    procs.start([DRIVER, f"--port={driver_port}", "--host=local"], env=env,
-                stdout=driver_log, stderr=subprocess.STDOUT)
-    driver = Driver(f"http://127.0.0.1:{driver_port}")
+    env = launcher_env(work, start_display(procs))
+    driver = start_driver(procs, env, os.path.join(state, "driver.log"))
     page = Page(driver)
-
-    def driver_up():
-        try:
-            return driver.request("GET", "/status", timeout=2)[0] == 200
-        except OSError:
-            return False
-    wait_for(driver_up, 30, "WebKitWebDriver")
+    launcher = Launcher(procs, driver, state)
 
     def start_launcher():
-        for name in ("launcher.pid", "launcher.rc"):
-            if os.path.exists(os.path.join(state, name)):
-                os.remove(os.path.join(state, name))
-        driver.open_session(wrapper)
-        return int(wait_for(lambda: read(os.path.join(state, "launcher.pid")), 10, "the launcher's pid"))
-
-    def launcher_exit_code(seconds):
-        return int(wait_for(lambda: read(os.path.join(state, "launcher.rc")), seconds, "the launcher's exit"))
+        return launcher.start(LAUNCHER)
 
     def stop_launcher():
-        driver.close_session()
-        check("the launcher exits 0 when its session ends", 0, launcher_exit_code(30))
+        check("the launcher exits 0 when its session ends", 0, launcher.stop())
 
     # First start, no update server: the id is made and kept; the failed check leaves nothing to play.
     start_launcher()
@@ -442,15 +210,15 @@ echo $? >"{state}/launcher.rc"
     nginx_port = free_port()
     gate = None
     try:
-        if not nginx("nginx_start", nginx_log, server, str(nginx_port), nginx_state, SERVER_RATE):
+        if not nginx(NGINX_SH, "nginx_start", nginx_log, server, str(nginx_port), nginx_state, SERVER_RATE):
             die(f"nginx did not start on 127.0.0.1:{nginx_port}: {read_raw(nginx_log)}")
         gate = Gate(port, nginx_port)
         with_server(procs, driver, page, gate, state, data, install_id, start_launcher, stop_launcher,
-                    launcher_exit_code)
+                    launcher.exit_code)
     finally:
         if gate:
             gate.stop()
-        nginx("nginx_stop", nginx_log, nginx_state)
+        nginx(NGINX_SH, "nginx_stop", nginx_log, nginx_state)
 
     # No update server again, the game installed: playable without the check.
     start_launcher()
@@ -534,22 +302,6 @@ def with_server(procs, driver, page, gate, state, data, install_id, start_launch
     look = page.look()
     check("Retry once the manifest is back", [["Play", True], False], [look["play"], look["retry"]])
     stop_launcher()
-
-
-def read_raw(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return None
-
-
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read().strip() or None
-    except OSError:
-        return None
 
 
 if __name__ == "__main__":
