@@ -3,12 +3,7 @@
 # installation is laid out from a package.
 set -u
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-pass=0; failed=0
-check() {  # name expected actual
-  if [ "$2" == "$3" ]; then pass=$((pass + 1)); else failed=$((failed + 1)); printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"; fi
-}
+. "$(dirname "$0")/../support/checks.sh"
 feed_field() {  # version key
   python3 -c 'import json,sys; a=[x for x in json.load(open(sys.argv[1]))["Assets"] if x["Version"]==sys.argv[2]]; print(len(a), a[0][sys.argv[3]] if a else "")' \
     "$out/releases.linux.json" "$1" "$2"
@@ -56,5 +51,4 @@ check "updater beside current" "yes" "$([ -f "$root/UpdateNix" ] && echo yes)"
 check "packages folder" "yes" "$([ -d "$root/packages" ] && echo yes)"
 check "a second install over current is refused" "1" "$("$tool" launcher install --package "$pkg" --root "$root" --updater "$work/UpdateNix" >/dev/null 2>&1; echo $?)"
 
-echo "launcher tool: $pass passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done "launcher tool"

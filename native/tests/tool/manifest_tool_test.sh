@@ -2,12 +2,7 @@
 # dovra-tool manifest build | validate | plan, on real folders: what a studio runs before publishing.
 set -u
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-pass=0; failed=0
-check() {  # name expected actual
-  if [ "$2" == "$3" ]; then pass=$((pass + 1)); else failed=$((failed + 1)); printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"; fi
-}
+. "$(dirname "$0")/../support/checks.sh"
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 
 mkdir -p "$work/base/Game/Content" "$work/patch/Game/Content"
@@ -106,5 +101,4 @@ manifest build --version 1.0.0 --base-version 1.0.0 --base $work/base --patch $w
 manifest frobnicate|2
 TABLE
 
-echo "manifest tool: $pass passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done "manifest tool"
