@@ -115,22 +115,20 @@ std::string diagnostics_text(const LocatorDiagnostics& d) {
     s += tf(d.current_exe_ok);
     s += ", exe_location=";
     s += d.exe_location;
-    s += ", exe_under_current=";
-    s += tf(d.exe_under_current);
-    s += ", parent_update_exe_exists=";
-    s += tf(d.parent_update_exe_exists);
-    s += ", install_root_ok=";
-    s += tf(d.install_root_ok);
-    s += ", install_root_exists=";
-    s += tf(d.install_root_exists);
-    s += ", install_root_update_exe_exists=";
-    s += tf(d.install_root_update_exe_exists);
-    s += ", current_dir_exists=";
-    s += tf(d.current_dir_exists);
-    s += ", install_root_manifest_exists=";
-    s += tf(d.install_root_manifest_exists);
-    s += ", packages_dir_exists=";
-    s += tf(d.packages_dir_exists);
+    const auto flag = [&s](std::string_view name, bool value) {
+        s += ", ";
+        s += name;
+        s += '=';
+        s += tf(value);
+    };
+    flag("exe_under_current", d.exe_under_current);
+    flag("parent_update_exe_exists", d.parent_update_exe_exists);
+    flag("install_root_ok", d.install_root_ok);
+    flag("install_root_exists", d.install_root_exists);
+    flag("install_root_update_exe_exists", d.install_root_update_exe_exists);
+    flag("current_dir_exists", d.current_dir_exists);
+    flag("install_root_manifest_exists", d.install_root_manifest_exists);
+    flag("packages_dir_exists", d.packages_dir_exists);
     return s;
 }
 
