@@ -6,10 +6,10 @@
 #      found the same way for both by polling `xwininfo -root -tree`;
 #   2. idle memory, a few seconds after the window is shown: RSS and PSS summed over the program
 #      and its descendants (WebKitWebProcess, WebKitNetworkProcess);
-#   3. memory while `dovra-tool install` downloads a 300 MB file from a rate-limited nginx on
-#      127.0.0.1:8787 (a free port when that one is taken) in a separate process, since the
-#      placeholder page starts no download itself: the program's own tree, and the installer's
-#      process beside it.
+#   3. memory and time while a 300 MB game file is installed from a rate-limited nginx on
+#      127.0.0.1:8787: by the launcher's own page, and for the baseline by `dovra-tool install`
+#      (the same engine) beside the minimal window.
+# The idle figures are taken with no update server: the launcher's page shows its failed check.
 # Each figure is the median of --runs runs (default 5; 3 for the download). Every process started
 # here is stopped by its own pid. BENCH_BUILD=DIR uses programs already built in DIR/bin.
 set -euo pipefail
@@ -182,54 +182,67 @@ row "start to window shown" s "$(median ${start[launcher]})" "$(median ${start[b
 row "idle RSS (program + WebKit children)" MiB "$(mib "$(median ${rss[launcher]})")" "$(mib "$(median ${rss[baseline]})")"
 row "idle PSS (program + WebKit children)" MiB "$(mib "$(median ${pss[launcher]})")" "$(mib "$(median ${pss[baseline]})")"
 
-# During a download. The placeholder page starts none, so the engine runs as `dovra-tool install`
-# in its own process beside the program, and the two are reported apart.
+# During a download. The launcher's page installs the game itself, from nginx on 127.0.0.1:8787 (the
+# launcher's build-time server) into its empty data folder; the baseline is the minimal window with
+# the same engine beside it as `dovra-tool install`, the two processes' trees summed.
 rate=30m   # nginx's limit for each response: the 300 MB file then takes about 10 s
-# 8787 is the launcher's build-time server; when something else holds it, a free port stands in
-# (the engine here is told its address, so the figures do not change).
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for _ in $(seq 50); do port_busy "$port" || break; port=$((20000 + RANDOM % 12000)); done
+if port_busy "$port"; then
+  echo "127.0.0.1:$port, the launcher's update server, is taken: stop what listens there" >&2
+  exit 1
+fi
 nginx_start "$srv" "$port" "$work/nginx" "$rate"
 sleep 0.2
-kill -0 "$(cat "$work/nginx/server.pid")" 2>/dev/null && command -v curl >/dev/null &&
+kill -0 "$(cat "$work/nginx/server.pid")" 2>/dev/null &&
   curl -sf -o /dev/null "http://127.0.0.1:$port/client/windows/manifest.json" ||
   { echo "our nginx is not serving on 127.0.0.1:$port" >&2; exit 1; }
-declare -A dl_rss dl_pss
-tool_rss="" tool_pss="" tool_secs=""
-for i in $(seq 1 "$download_runs"); do
-  for side in "${sides[@]}"; do
-    start_shown "${program[$side]}" "${title[$side]}"
-    sleep "$idle_seconds"
-    rm -rf "$work/install"
-    t0=$EPOCHREALTIME
-    "$tool" install --root "$work/install" --cdn-base "http://127.0.0.1:$port" >"$work/install.out" 2>&1 &
-    installer=$!
-    pids+=("$installer")
-    max_r=0 max_p=0 tmax_r=0 tmax_p=0
-    while kill -0 "$installer" 2>/dev/null; do
-      read -r r p < <(tree_memory "$running")
-      [ "$r" -gt "$max_r" ] && max_r=$r
-      [ "$p" -gt "$max_p" ] && max_p=$p
-      read -r r p < <(tree_memory "$installer")
-      [ "$r" -gt "$tmax_r" ] && tmax_r=$r
-      [ "$p" -gt "$tmax_p" ] && tmax_p=$p
-      sleep 0.25
-    done
-    wait "$installer" || { echo "install failed: $(tail -n 3 "$work/install.out")" >&2; exit 1; }
-    t1=$EPOCHREALTIME
-    unset 'pids[-1]'
-    tail -n 1 "$work/install.out" | grep -q download:complete ||
-      { echo "install did not complete: $(tail -n 1 "$work/install.out")" >&2; exit 1; }
-    dl_rss[$side]+=" $max_r"; dl_pss[$side]+=" $max_p"
-    tool_rss+=" $tmax_r"; tool_pss+=" $tmax_p"
-    tool_secs+=" $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')"
-    stop_tree "$running"
+declare -A dl_rss dl_pss dl_secs
+# Samples the summed tree memory of the given pids every 0.25 s while `done_yet` fails, at most
+# 180 s; the highest figures go to $max_r and $max_p.
+sample_until() {
+  local done_yet=$1 r p sr sp q
+  shift
+  max_r=0 max_p=0
+  for _ in $(seq 720); do
+    $done_yet && return 0
+    sr=0 sp=0
+    for q in "$@"; do read -r r p < <(tree_memory "$q"); sr=$((sr + r)); sp=$((sp + p)); done
+    [ "$sr" -gt "$max_r" ] && max_r=$sr
+    [ "$sp" -gt "$max_p" ] && max_p=$sp
+    sleep 0.25
   done
+  echo "the download did not end within 180 s" >&2
+  return 1
+}
+launcher_installed() { [ -f "$XDG_DATA_HOME/Dovra/version.json" ]; }
+tool_ended() { ! kill -0 "$installer" 2>/dev/null; }
+for i in $(seq 1 "$download_runs"); do
+  rm -rf "$XDG_DATA_HOME/Dovra"
+  t0=$EPOCHREALTIME
+  start_shown "$launcher" Dovra
+  sample_until launcher_installed "$running"
+  dl_secs[launcher]+=" $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
+  dl_rss[launcher]+=" $max_r"; dl_pss[launcher]+=" $max_p"
+  stop_tree "$running"
+
+  rm -rf "$work/install"
+  t0=$EPOCHREALTIME
+  start_shown "$baseline" bench-minimal-webview
+  "$tool" install --root "$work/install" --cdn-base "http://127.0.0.1:$port" >"$work/install.out" 2>&1 &
+  installer=$!
+  pids+=("$installer")
+  sample_until tool_ended "$running" "$installer"
+  wait "$installer" || { echo "install failed: $(tail -n 3 "$work/install.out")" >&2; exit 1; }
+  unset 'pids[-1]'
+  tail -n 1 "$work/install.out" | grep -q download:complete ||
+    { echo "install did not complete: $(tail -n 1 "$work/install.out")" >&2; exit 1; }
+  dl_secs[baseline]+=" $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
+  dl_rss[baseline]+=" $max_r"; dl_pss[baseline]+=" $max_p"
+  stop_tree "$running"
 done
 nginx_stop "$work/nginx"
-echo "during a download ($download_runs runs; 300 MB at $rate/s from nginx on 127.0.0.1:$port, took $(median $tool_secs) s;" \
-  "highest sample every 0.25 s):"
-row "program's RSS while dovra-tool installs" MiB "$(mib "$(median ${dl_rss[launcher]})")" "$(mib "$(median ${dl_rss[baseline]})")"
-row "program's PSS while dovra-tool installs" MiB "$(mib "$(median ${dl_pss[launcher]})")" "$(mib "$(median ${dl_pss[baseline]})")"
-printf '%-40s RSS %s MiB, PSS %s MiB (the same engine beside either program)\n' "dovra-tool install, separate process" \
-  "$(mib "$(median $tool_rss)")" "$(mib "$(median $tool_pss)")"
+echo "during a download ($download_runs runs; 300 MB at $rate/s from nginx on 127.0.0.1:$port; highest sample every 0.25 s;" \
+  "baseline = minimal window + dovra-tool install):"
+row "start to installed" s "$(median ${dl_secs[launcher]})" "$(median ${dl_secs[baseline]})"
+row "RSS while downloading" MiB "$(mib "$(median ${dl_rss[launcher]})")" "$(mib "$(median ${dl_rss[baseline]})")"
+row "PSS while downloading" MiB "$(mib "$(median ${dl_pss[launcher]})")" "$(mib "$(median ${dl_pss[baseline]})")"
