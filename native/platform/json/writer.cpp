@@ -150,20 +150,28 @@ Writer& Writer::string(std::string_view s) {
     return *this;
 }
 
-Writer& Writer::uint(std::uint64_t v) {
-    before_value();
+namespace {
+
+// 24 characters hold any 64-bit integer with its sign.
+template <class Int>
+void append_integer(std::string& out, Int v) {
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, res.ptr);
+    out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+Writer& Writer::uint(std::uint64_t v) {
+    before_value();
+    append_integer(out_, v);
     after_value();
     return *this;
 }
 
 Writer& Writer::sint(std::int64_t v) {
     before_value();
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, res.ptr);
+    append_integer(out_, v);
     after_value();
     return *this;
 }
