@@ -24,30 +24,8 @@ using testing::StartsWith;
 constexpr std::string_view kManifestTarget = "/client/windows/manifest.json";
 constexpr std::string_view kFilesPrefix = "/client/windows/base/1.2.0/";
 
-struct Event {
-    std::string name;
-    std::string payload;
-};
-
-class RecordingSink final : public updater::EventSink {
-public:
-    void emit(std::string_view event, std::string payload_json) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), std::move(payload_json)});
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return events_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
-};
+using test_support::Event;
+using test_support::RecordingSink;
 
 // Notes how many events had gone out when the task let go of it.
 class NotingGuard final : public updater::TaskGuard {
@@ -62,16 +40,7 @@ private:
 
 constexpr std::size_t kNotReleased = std::numeric_limits<std::size_t>::max();
 
-std::string manifest_json(const Manifest& m) {
-    std::string files;
-    for (const auto& f : m.base.files) {
-        files += (files.empty() ? "" : ",");
-        files += "{\"path\":\"" + f.path + "\",\"sha256\":\"" + f.sha256 + "\",\"size_bytes\":" +
-                 std::to_string(f.size_bytes) + "}";
-    }
-    return "{\"version\":\"" + m.version + "\",\"base_version\":\"" + m.base_version + "\",\"base\":{\"files\":[" +
-           files + "]},\"patch\":{\"from_base\":\"none\",\"files\":[]}}";
-}
+using test_support::manifest_json;
 
 // An update server with one release: its manifest, and its files by manifest path. The file named
 // `slow` arrives in 12 pieces 30 ms apart, so its download makes a report every 30 ms or so.

@@ -23,6 +23,7 @@
 #include "crypto/sha256.hpp"
 #include "manifest/records.hpp"
 #include "runtime/runtime.hpp"
+#include "support/engine_fixtures.hpp"
 #include "support/fault_server.hpp"
 #include "updater/timeouts.hpp"
 

@@ -35,22 +35,7 @@ Manifest sample_manifest() {
     return m;
 }
 
-std::string file_json(const ManifestFile& f) {
-    return "{\"path\":\"" + f.path + "\",\"sha256\":\"" + f.sha256 + "\",\"size_bytes\":" +
-           std::to_string(f.size_bytes) + "}";
-}
-
-// Manifest texts for the tests; the paths used need no JSON escapes.
-std::string manifest_json(const Manifest& m) {
-    auto list = [](const std::vector<ManifestFile>& files) {
-        std::string out = "[";
-        for (std::size_t i = 0; i < files.size(); ++i) out += (i ? "," : "") + file_json(files[i]);
-        return out + "]";
-    };
-    return "{\"version\":\"" + m.version + "\",\"base_version\":\"" + m.base_version + "\",\"base\":{\"files\":" +
-           list(m.base.files) + "},\"patch\":{\"from_base\":\"" + m.patch.from_base + "\",\"files\":" +
-           list(m.patch.files) + "}}";
-}
+using test_support::manifest_json;
 
 Reply manifest_reply() { return status_reply(200, manifest_json(sample_manifest())); }
 

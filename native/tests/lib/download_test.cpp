@@ -15,48 +15,8 @@ namespace {
 using testing::IsEmpty;
 using testing::StartsWith;
 
-struct Event {
-    std::string name;
-    std::string payload;
-};
-
-class RecordingSink final : public updater::EventSink {
-public:
-    void emit(std::string_view event, std::string payload_json) override {
-        {
-            std::lock_guard lock(m_);
-            events_.push_back({std::string(event), std::move(payload_json)});
-        }
-        cv_.notify_all();
-    }
-
-    // Waits for download:complete or download:error; false when none came in time.
-    bool wait_final(std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, limit, [&] { return final_locked() != nullptr; });
-    }
-    std::optional<Event> final_event() {
-        std::lock_guard lock(m_);
-        const Event* e = final_locked();
-        return e ? std::optional<Event>(*e) : std::nullopt;
-    }
-    std::vector<Event> events() {
-        std::lock_guard lock(m_);
-        return events_;
-    }
-
-private:
-    const Event* final_locked() const {
-        for (const auto& e : events_) {
-            if (e.name == updater::EVENT_DOWNLOAD_COMPLETE || e.name == updater::EVENT_DOWNLOAD_ERROR) return &e;
-        }
-        return nullptr;
-    }
-
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Event> events_;
-};
+using test_support::Event;
+using test_support::RecordingSink;
 
 class DownloadUpdate : public NetTest {
 protected:

@@ -14,6 +14,7 @@
 #include "manifest/records.hpp"
 #include "manifest/urls.hpp"
 #include "runtime/runtime.hpp"
+#include "support/engine_fixtures.hpp"
 #include "support/fault_server.hpp"
 #include "updater/timeouts.hpp"
 
@@ -25,22 +26,7 @@ using manifest::ManifestFile;
 
 inline constexpr std::string_view kManifestPath = "/client/windows/manifest.json";
 
-inline std::string file_json(const ManifestFile& f) {
-    return "{\"path\":\"" + f.path + "\",\"sha256\":\"" + f.sha256 + "\",\"size_bytes\":" + std::to_string(f.size_bytes) +
-           "}";
-}
-
-// The manifest's JSON form; the texts used need no escapes.
-inline std::string manifest_json(const Manifest& m) {
-    auto list = [](const std::vector<ManifestFile>& files) {
-        std::string out = "[";
-        for (std::size_t i = 0; i < files.size(); ++i) out += (i ? "," : "") + file_json(files[i]);
-        return out + "]";
-    };
-    return "{\"version\":\"" + m.version + "\",\"base_version\":\"" + m.base_version + "\",\"base\":{\"files\":" +
-           list(m.base.files) + "},\"patch\":{\"from_base\":\"" + m.patch.from_base + "\",\"files\":" +
-           list(m.patch.files) + "}}";
-}
+using test_support::manifest_json;
 
 // A release of one small file in the base set.
 struct Release {
