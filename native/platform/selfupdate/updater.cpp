@@ -111,7 +111,7 @@ public:
         return 0;
     }
 
-    // A failure before anything was read: the launcher that ended to make way for this run is
+    // A failure before the install began: the launcher that ended to make way for this run is
     // started again from "current", as it is.
     void bring_back() {
         if (!wait_for_launcher()) return;
@@ -226,8 +226,8 @@ private:
     }
 
     // The old "current" is still in place: note the package as failed with the reason (so that it
-    // is neither offered nor tried again, and its failure is reported once more), drop its bytes
-    // and bring the launcher back.
+    // is neither offered nor tried again, and this failure is reported once), drop its bytes and
+    // bring the launcher back.
     void fail_cleanup(std::string reason) {
         std::error_code ec;
         if (!swapped_) fs::remove_all(staging_, ec);

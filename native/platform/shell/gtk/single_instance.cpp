@@ -31,9 +31,9 @@ std::string absolute_env(const char* name) {
     return v && *v == '/' ? std::string(v) : std::string();
 }
 
-// Makes the folder (and its missing parents) private to this user; empty when it is someone
-// else's, a link, or open to others: such a folder must not receive our socket.
-std::string private_dir(const std::string& dir, std::string& why) {
+// Makes the folder (and its missing parents); false when it is someone else's, a link, or open to
+// others: such a folder must not receive our socket.
+bool make_private_dir(const std::string& dir, std::string& why) {
     for (std::size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
         mkdir(dir.substr(0, at).c_str(), 0700);
     }
@@ -41,13 +41,13 @@ std::string private_dir(const std::string& dir, std::string& why) {
     struct stat st{};
     if (lstat(dir.c_str(), &st) != 0) {
         why = dir + ": " + std::strerror(errno);
-        return {};
+        return false;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
         why = dir + " is not a private folder of this user";
-        return {};
+        return false;
     }
-    return dir;
+    return true;
 }
 
 struct Candidate {
@@ -156,7 +156,7 @@ InstanceOutcome acquire_instance(const std::string& identifier, const std::strin
     std::string why;
     for (const auto& c : instance_dirs(why)) {
         std::string reason;
-        if (c.made_private && private_dir(c.dir, reason).empty()) {
+        if (c.made_private && !make_private_dir(c.dir, reason)) {
             why += (why.empty() ? "" : "; ") + reason;
             continue;
         }
