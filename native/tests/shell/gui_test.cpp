@@ -42,11 +42,12 @@ struct Child {
 };
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in_fd, int out_fd,
-            const std::string& cwd = {}) {
+            const std::string& cwd = {}, int err_fd = -1) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
@@ -119,6 +120,8 @@ protected:
         fs::remove_all(root_, ec);
     }
 
+    // The children's environment; an entry of `extra` replaces the one of its name, and "-NAME"
+    // removes it.
     std::vector<std::string> env(const std::vector<std::string>& extra) const {
         std::vector<std::string> e = {
             "DISPLAY=" + display_,
@@ -133,13 +136,19 @@ protected:
             "NO_AT_BRIDGE=1",
             "ASAN_OPTIONS=detect_leaks=0",
         };
-        e.insert(e.end(), extra.begin(), extra.end());
+        for (const auto& x : extra) {
+            const bool remove = x.starts_with("-");
+            const std::string name = remove ? x.substr(1) : x.substr(0, x.find('='));
+            std::erase_if(e, [&](const std::string& v) { return v.starts_with(name + "="); });
+            if (!remove) e.push_back(x);
+        }
         return e;
     }
 
     // Starts shell_demo; `script` (page JavaScript with `bridge` in scope) runs once the page is up.
+    // With `with_stderr` its stderr joins its stdout.
     Child& start_demo(const std::string& script = {}, std::vector<std::string> extra = {},
-                      std::vector<std::string> args = {}) {
+                      std::vector<std::string> args = {}, bool with_stderr = false) {
         if (!script.empty()) {
             auto path = root_ / ("script" + std::to_string(children_.size()) + ".js");
             std::ofstream(path) << script;
@@ -151,7 +160,7 @@ protected:
         std::vector<std::string> argv = {SHELL_DEMO};
         argv.insert(argv.end(), args.begin(), args.end());
         Child c;
-        c.pid = spawn(argv, env(extra), i[0], o[1], (root_ / "cwd").string());
+        c.pid = spawn(argv, env(extra), i[0], o[1], (root_ / "cwd").string(), with_stderr ? o[1] : -1);
         close(o[1]);
         close(i[0]);
         c.out = o[0];
@@ -554,6 +563,75 @@ TEST_F(GuiTest, SecondStartHandsOverAndExitsAndAKilledFirstNeverBlocks) {
     EXPECT_EQ(*c4, 0);
     fourth.pid = -1;
     EXPECT_TRUE(line(third, "SECOND"));
+}
+
+// Without XDG_RUNTIME_DIR and with the temporary folder's private folder unusable, the guard lives
+// in the user's cache; with no usable folder at all the launcher still starts, unguarded, and says
+// why on stderr.
+TEST_F(GuiTest, WithoutARuntimeFolderTheGuardMovesToTheCacheOrIsLeftOut) {
+    const bool root_user = geteuid() == 0;
+    const std::string uid = std::to_string(getuid());
+    const fs::path tmp_dir = root_ / "tmp" / ("dovra-" + uid);
+    const fs::path cache_dir = root_ / "home/.cache/dovra-instance";
+    const std::vector<std::string> no_runtime = {"-XDG_RUNTIME_DIR", "TMPDIR=" + (root_ / "tmp").string()};
+    // Someone else's folder (made by root, handed to another uid) or one open to others.
+    auto spoil = [&](const fs::path& dir, bool other_user) {
+        fs::create_directories(dir);
+        if (other_user) {
+            ASSERT_EQ(chown(dir.c_str(), 4242, 4242), 0);
+            ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+        } else {
+            ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        }
+    };
+    auto end_child = [](Child& c) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, nullptr, 0);
+        c.pid = -1;
+    };
+    struct Case {
+        const char* what;
+        bool other_user;
+    };
+    for (const Case& c : {Case{"owned by another user", true}, Case{"open to others", false}}) {
+        SCOPED_TRACE(c.what);
+        if (c.other_user && !root_user) continue;  // only root can hand a folder to another uid
+        std::error_code ec;
+        fs::remove_all(root_ / "tmp", ec);
+        fs::remove_all(cache_dir, ec);
+        spoil(tmp_dir, c.other_user);
+        Child& first = start_demo({}, no_runtime);
+        ASSERT_TRUE(line(first, "SHOWN"));
+        EXPECT_TRUE(fs::exists(cache_dir / "com.dovra.launcher.sock"));
+        EXPECT_FALSE(fs::exists(tmp_dir / "com.dovra.launcher.sock"));
+        Child& second = start_demo({}, no_runtime, {"again"});
+        auto code = wait_exit(second.pid, 30s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0);
+        second.pid = -1;
+        auto got = line(first, "SECOND");
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, "SECOND " + (root_ / "cwd").string() + "|again");
+        end_child(first);
+    }
+
+    // No folder will do: both copies run.
+    std::error_code ec;
+    fs::remove_all(root_ / "tmp", ec);
+    fs::remove_all(cache_dir, ec);
+    spoil(tmp_dir, false);
+    spoil(cache_dir, root_user);
+    Child& a = start_demo({}, no_runtime, {}, true);
+    auto why = line(a, "dovra: single instance: no folder for the lock (");
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("XDG_RUNTIME_DIR is not set"), std::string::npos) << *why;
+    EXPECT_NE(why->find(tmp_dir.string() + " is not a private folder of this user"), std::string::npos) << *why;
+    EXPECT_NE(why->find(cache_dir.string() + " is not a private folder of this user"), std::string::npos) << *why;
+    EXPECT_NE(why->find("starting without it"), std::string::npos) << *why;
+    EXPECT_TRUE(line(a, "SHOWN"));
+    Child& b = start_demo({}, no_runtime);
+    EXPECT_TRUE(line(b, "SHOWN"));
+    EXPECT_FALSE(line(a, "SECOND", 200ms));
 }
 
 TEST_F(GuiTest, ExitCodesOfAppExitAndOfClosingTheWindow) {
