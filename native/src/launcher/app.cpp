@@ -21,7 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "shell/policy.hpp"
-#include "url/url.hpp"
+#include "tracker/dsn.hpp"
 
 namespace dovra::launcher {
 
@@ -32,11 +32,11 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
-// https://host of the page's tracker DSN, for the page's connect-src; empty without a DSN.
+// The origin the page's tracker posts to (scheme, host and port of its DSN), for the page's
+// connect-src; empty without a DSN.
 std::string page_tracker_ingest_origin() {
-    auto url = platform::url::url_parse(config::PAGE_TRACKER_DSN);
-    if (!url || !url->host()) return {};
-    return "https://" + std::string(*url->host());
+    auto dsn = platform::tracker::dsn_parse(config::PAGE_TRACKER_DSN);
+    return dsn ? platform::tracker::dsn_origin(*dsn) : std::string();
 }
 
 std::string json_string(std::string_view text) {
