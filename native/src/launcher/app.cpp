@@ -1,7 +1,9 @@
 #include "launcher/app.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
+#include <stdexcept>
+#include <string_view>
 #include <memory>
 #include <optional>
 
@@ -17,6 +19,7 @@
 #include "lib/state.hpp"
 #include "lib/status.hpp"
 #include "launcher_update/launcher_update.hpp"
+#include "os/process.hpp"
 #include "os/thread.hpp"
 #include "runtime/runtime.hpp"
 #include "selfupdate/selfupdate.hpp"
@@ -96,6 +99,24 @@ void start_task(sh::CommandCall call, rt::Task<void> (*body)(sh::CommandCall)) {
     sh::invoke_respond_async(std::move(call), [body](sh::CommandCall c) { rt::spawn_task(body(std::move(c))); });
 }
 
+// True on the thread that builds the application context, for the time it does.
+thread_local bool t_builds_context = false;
+
+[[noreturn]] void context_creation_failed() {
+    platform::os::stderr_write("the generated application context panicked during creation\n");
+    platform::os::process_exit(101);
+}
+
+// Test builds only: DOVRA_TEST_CONTEXT_FAULT=panic or =throw makes building the context fail so.
+void context_creation_fault() {
+#ifdef DOVRA_TEST_SEAMS
+    const char* fault = std::getenv("DOVRA_TEST_CONTEXT_FAULT");
+    const std::string_view which = fault ? fault : "";
+    if (which == "panic") panic("test fault while building the application context");
+    if (which == "throw") throw std::runtime_error("test fault while building the application context");
+#endif
+}
+
 void set_up_error_reporting() {
     // Kept for the rest of the process: the tracker stays active until it ends.
     static auto* guard =
@@ -170,7 +191,12 @@ void run(int argc, char** argv) {
 #ifdef DOVRA_TEST_SEAMS
     // Test builds only: a factor for every pause (the self-update retries), so that tests of the
     // real launcher do not wait real seconds.
-    if (const char* scale = std::getenv("DOVRA_TEST_SLEEP_SCALE")) rt::set_sleep_scale(std::strtod(scale, nullptr));
+    if (const char* scale = std::getenv("DOVRA_TEST_SLEEP_SCALE")) {
+        const std::string_view text(scale);
+        double factor = 1.0;
+        std::from_chars(text.data(), text.data() + text.size(), factor);
+        rt::set_sleep_scale(factor);
+    }
 #endif
     // Before anything of the shell exists: the framework may end the process here.
     {
@@ -186,12 +212,27 @@ void run(int argc, char** argv) {
     sh::app_builder_invoke_handler(builder, invoke_dispatcher);
 
     // The context is built on a thread with a large stack; the main thread only waits for it.
+    // A panic or an exception there ends the process with one line of its own.
     std::optional<sh::AppContext> context;
     sh::EmbeddedAssets assets(sh::asset_table());
-    auto thread = platform::os::thread_spawn_named("app-context", kContextThreadStack,
-                                                   [&] { context = build_app_context(std::move(assets)); });
+    PanicHook before = panic_hook_take();
+    panic_hook_set([before](std::string_view message) {
+        if (t_builds_context) context_creation_failed();
+        before(message);
+    });
+    auto thread = platform::os::thread_spawn_named("app-context", kContextThreadStack, [&] {
+        t_builds_context = true;
+        try {
+            context_creation_fault();
+            context = build_app_context(std::move(assets));
+        } catch (...) {
+            context.reset();
+        }
+    });
     if (!thread) panic("unable to create thread with 8MiB stack: " + thread.error().to_string());
     thread->join();
+    panic_hook_set(std::move(before));
+    if (!context) context_creation_failed();
 
     auto result = sh::app_builder_run(std::move(builder), std::move(*context));
     panic("error while running the application: " + sh::shell_error_to_string(result.error()));
