@@ -3,10 +3,7 @@
 # an exception: exit code 101, one line on stderr, and no window (no display is given at all).
 set -u
 launcher=$1
-work=$(mktemp -d /tmp/dovra-context-fault-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-pass=0; failed=0
-check() { if [ "$2" == "$3" ]; then pass=$((pass + 1)); else failed=$((failed + 1)); printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"; fi; }
+. "$(dirname "$0")/../support/checks.sh"
 
 mkdir -p "$work/home" "$work/run" "$work/data" && chmod 700 "$work/run"
 line='the generated application context panicked during creation'
@@ -18,5 +15,4 @@ for fault in panic throw; do
   check "a $fault while the context is built: one line" 1 "$(wc -l <"$work/err")"
   check "a $fault while the context is built: nothing on stdout" "" "$(cat "$work/out")"
 done
-echo "context fault: $pass passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done "context fault"
