@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset release >/dev/null
+cmake --preset release -DCDN_BASE=http://127.0.0.1:8787 >/dev/null
 cmake --build --preset release --target bench_hash
 
 mkdir -p bench/out

@@ -42,7 +42,7 @@ for need in nginx curl openssl /usr/bin/time; do
 done
 bin=${BENCH_BUILD:-build/release}/bin
 if [ -z "${BENCH_BUILD:-}" ]; then
-  cmake --preset release >/dev/null
+  cmake --preset release -DCDN_BASE=http://127.0.0.1:8787 >/dev/null
   cmake --build --preset release --target dovra-tool bench_pool_hop >/dev/null
 fi
 tool=$(realpath "$bin/dovra-tool")

@@ -32,7 +32,7 @@ for need in Xvfb xwininfo nginx curl; do
 done
 bin=${BENCH_BUILD:-build/release}/bin
 if [ -z "${BENCH_BUILD:-}" ]; then
-  cmake --preset release >/dev/null
+  cmake --preset release -DCDN_BASE=http://127.0.0.1:8787 >/dev/null
   cmake --build --preset release --target dovra-launcher bench_minimal_webview dovra-tool >/dev/null
 fi
 launcher=$(realpath "$bin/dovra-launcher")

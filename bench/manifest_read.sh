@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake --preset release >/dev/null
+cmake --preset release -DCDN_BASE=http://127.0.0.1:8787 >/dev/null
 cmake --build --preset release --target bench_manifest_read
 build/release/bin/bench_manifest_read "$@"

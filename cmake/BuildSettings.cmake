@@ -1,8 +1,15 @@
 # Build-time settings of the launcher. There is no settings file and no command-line option at run
 # time: everything the launcher needs to find its update server is fixed here.
 
+# The loopback default serves the test and demo builds; the release preset clears it on every
+# configure, so a release build names its update server or stops here.
 set(CDN_BASE "http://127.0.0.1:8787" CACHE STRING
   "Origin of the update server: https://host[:port] (http is accepted only for 127.0.0.1 and localhost)")
+if(CDN_BASE STREQUAL "")
+  message(FATAL_ERROR "CDN_BASE is not set: a release build must name its update server, for example "
+    "cmake --preset release -DCDN_BASE=https://updates.example.com "
+    "(for a release build against the local test server, pass -DCDN_BASE=http://127.0.0.1:8787)")
+endif()
 
 # The URL parser refuses a port above 65535, and every URL on it would then stop the launcher.
 # `port` is the text after the host (":NNN" or empty); sets ${out} to FALSE when it is refused.

@@ -15,6 +15,8 @@ DEB_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb x11-utils webkit2gtk-driver
   # the page: its browser tests and its font; the launcher's self-update packages
   chromium woff2 libarchive-dev
+  # a locale with a decimal comma, for the tests that texts keep their decimal point
+  locales
 )
 
 missing=()
@@ -29,6 +31,17 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq >/dev/null
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# de_DE.UTF-8, generated once: listed in locale.gen so that a later locale-gen keeps it.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "setup: generating the de_DE.UTF-8 locale" >&2
+  if ! grep -qx 'de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  fi
+  $SUDO locale-gen >/dev/null
 fi
 
 # The page's npm packages, pinned by package-lock.json: installed when node_modules is missing or

@@ -1,7 +1,9 @@
 // check | install: the launcher's update check and download task, headless, against any server.
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <mutex>
 
 #include "commands.hpp"
@@ -42,9 +44,12 @@ private:
 std::optional<std::string> apply_time_scale(const Args& args) {
     const std::string* scale = args.get("time-scale");
     if (!scale) return std::nullopt;
-    char* end = nullptr;
-    const double f = std::strtod(scale->c_str(), &end);
-    if (end == scale->c_str() || *end != '\0' || !(f > 0.0) || f > 1.0) return "--time-scale takes a number in (0, 1]";
+    // from_chars, not strtod: the number is read with a decimal point whatever the locale.
+    double f = 0.0;
+    const auto [end, ec] = std::from_chars(scale->data(), scale->data() + scale->size(), f);
+    if (ec != std::errc() || end != scale->data() + scale->size() || !(f > 0.0) || f > 1.0) {
+        return "--time-scale takes a number in (0, 1]";
+    }
     rt::set_sleep_scale(f);
     updater::set_network_timeout_scale(f);
     return std::nullopt;

@@ -1,7 +1,7 @@
 // The parts of the HTTP client that do not depend on the backend.
 #include <algorithm>
-#include <cctype>
 
+#include "error/ascii.hpp"
 #include "http/http.hpp"
 #include "http/http_errors.hpp"
 
@@ -9,11 +9,7 @@ namespace dovra::platform::http {
 
 namespace {
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+bool equal_ignoring_case(std::string_view a, std::string_view b) { return ascii_equal_ignoring_case(a, b); }
 
 // Bodies of unknown or huge announced length grow as they arrive instead of reserving it all.
 constexpr std::uint64_t kMaxBodyReserve = 16u * 1024 * 1024;

@@ -52,18 +52,6 @@ Result<fs::path, IoError> path_canonicalize(const fs::path& path);
 // True for the system's "no such file or folder" errors (and a code-less error of kind not_found).
 bool io_error_is_not_found(const IoError& e);
 
-// Error classes that retry schedules test. Each needs the OS code: an error without one (such as
-// "background task failed") is in none of them.
-// Another program holds the file or refuses access for a moment: worth another rename later.
-bool io_error_is_rename_interference(const IoError& e);
-// The system refused a path as malformed; on Windows this is also what security software blocking
-// folder creation produces. Never on Linux, where any byte string but NUL is a valid path.
-bool io_error_is_bad_pathname(const IoError& e);
-
-// The form of an absolute path that the system takes literally, without its own path parsing
-// ("\\?\" + path on Windows), when there is one and the path is not in it already.
-std::optional<fs::path> path_verbatim(const fs::path& path);
-
 // An open file. Reads and writes go straight to the system, unbuffered, so large blocks cost one
 // call each. Closed when destroyed; it may be moved but not copied.
 class File {

@@ -9,12 +9,14 @@
 
 namespace dovra::platform::os {
 
+// Each class needs the OS code: an error without one (such as "background task failed") is in none.
 // A rename refused because the source or target is held or guarded for a moment.
 bool io_error_is_rename_interference(const IoError& e);
-// A folder creation refused with the "bad path name" error that security software provokes.
+// The system refused a path as malformed; on Windows this is also what security software blocking
+// folder creation produces. Never on Linux, where any byte string but NUL is a valid path.
 bool io_error_is_bad_pathname(const IoError& e);
-// The literal (verbatim) spelling of an absolute path, where the system has one; none otherwise
-// and for a path already in that form.
+// The literal (verbatim) spelling of an absolute path ("\\?\" + path on Windows), where the
+// system has one; none otherwise and for a path already in that form.
 std::optional<std::filesystem::path> path_verbatim(const std::filesystem::path& path);
 
 }  // namespace dovra::platform::os

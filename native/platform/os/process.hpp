@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.hpp"
@@ -70,5 +71,10 @@ Result<std::vector<std::string>, IoError> running_process_names();
 // process's name is the last piece of its argv[0], split at '/' and '\' (a program run under a
 // Windows compatibility layer keeps its Windows path there).
 Result<std::vector<std::string>, IoError> running_process_names_in(const fs::path& proc_root);
+
+// This process's own end: text to the standard error stream, written whole and unbuffered (stdio
+// may be in any state), and an exit at once with the code, without running exit handlers.
+void stderr_write(std::string_view text);
+[[noreturn]] void process_exit(int code);
 
 }  // namespace dovra::platform::os

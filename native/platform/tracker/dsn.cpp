@@ -1,8 +1,8 @@
 #include "tracker/dsn.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "error/ascii.hpp"
 #include "tracker/sdk.hpp"
 #include "url/url.hpp"
 
@@ -10,15 +10,7 @@ namespace dovra::platform::tracker {
 
 namespace {
 
-bool all_of_class(std::string_view s, int (*pred)(int)) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<unsigned char>(c)) != 0; });
-}
-
-std::string origin(const Dsn& dsn) {
-    std::string out = dsn.scheme + "://" + dsn.host;
-    if (dsn.port) out += ":" + std::to_string(*dsn.port);
-    return out;
-}
+bool all_of_class(std::string_view s, bool (*pred)(char)) { return !s.empty() && std::all_of(s.begin(), s.end(), pred); }
 
 }  // namespace
 
@@ -32,13 +24,13 @@ Result<Dsn, std::string> dsn_parse(std::string_view text) {
     if (!u.host() || u.host()->empty()) return fail(std::string("no host"));
     if (u.username().empty()) return fail(std::string("no public key"));
     if (!u.password().empty()) return fail(std::string("a secret key is not accepted"));
-    if (!all_of_class(u.username(), std::isalnum)) return fail(std::string("the public key is not made of letters and digits"));
+    if (!all_of_class(u.username(), ascii_is_alnum)) return fail(std::string("the public key is not made of letters and digits"));
     if (u.query() || u.fragment()) return fail(std::string("a query or fragment is not accepted"));
     const std::string_view path = u.path();
     const auto slash = path.rfind('/');
     const std::string_view project = path.substr(slash + 1);
     if (project.empty()) return fail(std::string("no project id"));
-    if (!all_of_class(project, std::isdigit)) return fail(std::string("the project id is not a number"));
+    if (!all_of_class(project, ascii_is_digit)) return fail(std::string("the project id is not a number"));
     dsn.public_key = std::string(u.username());
     dsn.host = std::string(*u.host());
     dsn.port = u.port();
@@ -53,7 +45,13 @@ std::string dsn_to_string(const Dsn& dsn) {
     return out + dsn.path + dsn.project_id;
 }
 
-std::string dsn_envelope_url(const Dsn& dsn) { return origin(dsn) + dsn.path + "api/" + dsn.project_id + "/envelope/"; }
+std::string dsn_origin(const Dsn& dsn) {
+    std::string out = dsn.scheme + "://" + dsn.host;
+    if (dsn.port) out += ":" + std::to_string(*dsn.port);
+    return out;
+}
+
+std::string dsn_envelope_url(const Dsn& dsn) { return dsn_origin(dsn) + dsn.path + "api/" + dsn.project_id + "/envelope/"; }
 
 std::string dsn_auth_header(const Dsn& dsn) {
     return "Sentry sentry_version=7, sentry_key=" + dsn.public_key + ", sentry_client=" + std::string(kSdkName) + "/" +

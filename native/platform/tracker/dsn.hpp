@@ -27,6 +27,9 @@ Result<Dsn, std::string> dsn_parse(std::string_view text);
 
 // The DSN written back in its canonical form.
 std::string dsn_to_string(const Dsn& dsn);
+// The origin envelopes are posted to, {scheme}://{host}[:port]: what a page's policy must let it
+// connect to.
+std::string dsn_origin(const Dsn& dsn);
 // Where envelopes are posted: {scheme}://{host}[:port]{path}api/{project_id}/envelope/
 std::string dsn_envelope_url(const Dsn& dsn);
 // The value of X-Sentry-Auth.

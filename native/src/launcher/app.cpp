@@ -1,7 +1,9 @@
 #include "launcher/app.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
+#include <stdexcept>
+#include <string_view>
 #include <memory>
 #include <optional>
 
@@ -19,11 +21,12 @@
 #include "lib/state.hpp"
 #include "lib/status.hpp"
 #include "launcher_update/launcher_update.hpp"
+#include "os/process.hpp"
 #include "os/thread.hpp"
 #include "runtime/runtime.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "shell/policy.hpp"
-#include "url/url.hpp"
+#include "tracker/dsn.hpp"
 
 namespace dovra::launcher {
 
@@ -34,11 +37,11 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
-// https://host of the page's tracker DSN, for the page's connect-src; empty without a DSN.
+// The origin the page's tracker posts to (scheme, host and port of its DSN), for the page's
+// connect-src; empty without a DSN.
 std::string page_tracker_ingest_origin() {
-    auto url = platform::url::url_parse(config::PAGE_TRACKER_DSN);
-    if (!url || !url->host()) return {};
-    return "https://" + std::string(*url->host());
+    auto dsn = platform::tracker::dsn_parse(config::PAGE_TRACKER_DSN);
+    return dsn ? platform::tracker::dsn_origin(*dsn) : std::string();
 }
 
 std::string json_string(std::string_view text) {
@@ -112,6 +115,24 @@ void start_task(sh::CommandCall call, CommandBody body) {
     sh::invoke_respond_async(std::move(call), [body](sh::CommandCall c) {
         rt::spawn_task(answer_task_command(std::move(c), body));
     });
+}
+
+// True on the thread that builds the application context, for the time it does.
+thread_local bool t_builds_context = false;
+
+[[noreturn]] void context_creation_failed() {
+    platform::os::stderr_write("the generated application context panicked during creation\n");
+    platform::os::process_exit(101);
+}
+
+// Test builds only: DOVRA_TEST_CONTEXT_FAULT=panic or =throw makes building the context fail so.
+void context_creation_fault() {
+#ifdef DOVRA_TEST_SEAMS
+    const char* fault = std::getenv("DOVRA_TEST_CONTEXT_FAULT");
+    const std::string_view which = fault ? fault : "";
+    if (which == "panic") panic("test fault while building the application context");
+    if (which == "throw") throw std::runtime_error("test fault while building the application context");
+#endif
 }
 
 void set_up_error_reporting() {
@@ -188,7 +209,12 @@ void run(int argc, char** argv) {
 #ifdef DOVRA_TEST_SEAMS
     // Test builds only: a factor for every pause (the self-update retries), so that tests of the
     // real launcher do not wait real seconds.
-    if (const char* scale = std::getenv("DOVRA_TEST_SLEEP_SCALE")) rt::set_sleep_scale(std::strtod(scale, nullptr));
+    if (const char* scale = std::getenv("DOVRA_TEST_SLEEP_SCALE")) {
+        const std::string_view text(scale);
+        double factor = 1.0;
+        std::from_chars(text.data(), text.data() + text.size(), factor);
+        rt::set_sleep_scale(factor);
+    }
     // And the fault points to arm, each once ("check_for_updates,download_task"): a task command
     // or the download task that throws, for the tests of the launcher going on after it.
     if (const char* points = std::getenv("DOVRA_TEST_FAULT_POINTS")) arm_fault_points(points);
@@ -207,12 +233,27 @@ void run(int argc, char** argv) {
     sh::app_builder_invoke_handler(builder, invoke_dispatcher);
 
     // The context is built on a thread with a large stack; the main thread only waits for it.
+    // A panic or an exception there ends the process with one line of its own.
     std::optional<sh::AppContext> context;
     sh::EmbeddedAssets assets(sh::asset_table());
-    auto thread = platform::os::thread_spawn_named("app-context", kContextThreadStack,
-                                                   [&] { context = build_app_context(std::move(assets)); });
+    PanicHook before = panic_hook_take();
+    panic_hook_set([before](std::string_view message) {
+        if (t_builds_context) context_creation_failed();
+        before(message);
+    });
+    auto thread = platform::os::thread_spawn_named("app-context", kContextThreadStack, [&] {
+        t_builds_context = true;
+        try {
+            context_creation_fault();
+            context = build_app_context(std::move(assets));
+        } catch (...) {
+            context.reset();
+        }
+    });
     if (!thread) panic("unable to create thread with 8MiB stack: " + thread.error().to_string());
     thread->join();
+    panic_hook_set(std::move(before));
+    if (!context) context_creation_failed();
 
     auto result = sh::app_builder_run(std::move(builder), std::move(*context));
     panic("error while running the application: " + sh::shell_error_to_string(result.error()));

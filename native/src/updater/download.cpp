@@ -109,13 +109,14 @@ private:
             finish(fail(net_tag(std::move(sent).error()).with_context(ctx_get(t_.row.url))));
             return false;
         }
-        if (sent->status() >= 400) {
-            auto status_error = http::response_error_for_status(std::move(sent).value());
-            finish(fail(ContextError(std::move(status_error).error()).with_context(ctx_http_error_for(t_.row.url))));
+        // A 4xx or 5xx is an error; any other status but 206 brings the whole file.
+        auto checked = http::response_error_for_status(std::move(sent).value());
+        if (!checked) {
+            finish(fail(ContextError(std::move(checked).error()).with_context(ctx_http_error_for(t_.row.url))));
             return false;
         }
-        partial_content_ = sent->status() == 206;
-        response_.emplace(std::move(sent).value());
+        partial_content_ = checked->status() == 206;
+        response_.emplace(std::move(checked).value());
         if (!partial_content_ && a_.offset > 0) {
             // The body is the whole file from its first byte.
             a_.file.reset();

@@ -32,7 +32,10 @@ rt::Task<Res<manifest::Manifest>> fetch_attempt(http::HttpClient& client, const 
         co_return fail(error_msg("manifest fetch: upstream server error " + std::to_string(status) + " " +
                                  std::string(http::status_reason(status))));
     }
-    if (status >= 400) co_return fail(ContextError(http::response_error_for_status(std::move(response)).error()));
+    // Only 4xx is left to refuse here; any other status (below 400, or 600 and above) goes on to the body.
+    auto checked = http::response_error_for_status(std::move(response));
+    if (!checked) co_return fail(ContextError(std::move(checked).error()));
+    response = std::move(checked).value();
 
     std::vector<std::byte> body;
     if (auto announced = http::response_content_length(response)) {

@@ -1,6 +1,6 @@
 #include "updater/install.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <limits>
 
 #include "os/async_file.hpp"
@@ -22,9 +22,11 @@ namespace rt = platform::runtime;
 
 std::string format_size(std::uint64_t n) {
     if (n >= 1'000'000'000) {
+        // to_chars, not printf: the toolkit sets the process locale, and the text keeps its decimal point.
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(n) / 1'000'000'000.0);
-        return buf;
+        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<double>(n) / 1'000'000'000.0,
+                                       std::chars_format::fixed, 1);
+        return std::string(buf, res.ptr) + " GB";
     }
     if (n >= 1'000'000) return std::to_string(n / 1'000'000) + " MB";
     return std::to_string(n / 1'000) + " KB";

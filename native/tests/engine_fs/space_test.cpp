@@ -1,22 +1,25 @@
 // Free space before an install, and a disk that fills up while one runs, on small tmpfs volumes.
 
 #include <limits>
+#include <optional>
 
 #include "engine_fs/fs_fixture.hpp"
 #include "error/error.hpp"
 #include "os/folders.hpp"
+#include "support/locale_test.hpp"
 #include "updater/install.hpp"
 #include "updater/verify.hpp"
 
 namespace dovra::updater::fs_test {
 namespace {
 
-TEST(FormatSize, DecimalUnits) {
-    struct Case {
-        std::uint64_t n;
-        const char* text;
-    };
-    const std::vector<Case> cases = {
+struct SizeCase {
+    std::uint64_t n;
+    const char* text;
+};
+
+std::vector<SizeCase> size_cases() {
+    return {
         {0, "0 KB"},
         {999, "0 KB"},
         {1'000, "1 KB"},
@@ -29,7 +32,16 @@ TEST(FormatSize, DecimalUnits) {
         {12'345'678'901, "12.3 GB"},
         {std::numeric_limits<std::uint64_t>::max(), "18446744073.7 GB"},
     };
-    for (const auto& c : cases) EXPECT_EQ(format_size(c.n), c.text) << c.n;
+}
+
+TEST(FormatSize, DecimalUnits) {
+    for (const auto& c : size_cases()) EXPECT_EQ(format_size(c.n), c.text) << c.n;
+}
+
+// The window toolkit sets the process locale from the environment; the text keeps its point.
+TEST(FormatSize, DecimalPointUnderACommaLocale) {
+    DOVRA_UNDER_COMMA_LOCALE_OR_SKIP(locale);
+    for (const auto& c : size_cases()) EXPECT_EQ(format_size(c.n), c.text) << c.n;
 }
 
 using NearestExistingAncestor = TempDirTest;
@@ -67,7 +79,15 @@ protected:
     fs::path vol;
 };
 
-TEST_F(FreeSpace, APlanLargerThanTheVolumeFailsBeforeAnythingIsWritten) {
+// Also under a locale with a decimal comma, which the window toolkit sets from the environment.
+class FreeSpaceRefused : public FreeSpace, public testing::WithParamInterface<bool> {};
+
+TEST_P(FreeSpaceRefused, APlanLargerThanTheVolumeFailsBeforeAnythingIsWritten) {
+    std::optional<test::ScopedProcessLocale> locale;
+    if (GetParam()) {
+        locale.emplace(test::kCommaLocale);
+        if (!locale->set()) GTEST_SKIP() << test::kCommaLocale << " is not available (scripts/setup.sh makes it)";
+    }
     // A tmpfs only takes memory for what is written, so a large one costs nothing here.
     ENGINE_FS_MOUNT_TMPFS_OR_SKIP(vol, 1'200'000'000);
     ASSERT_EQ(format_size(free_bytes()), "1.2 GB");
@@ -84,6 +104,9 @@ TEST_F(FreeSpace, APlanLargerThanTheVolumeFailsBeforeAnythingIsWritten) {
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_TRUE(events.take().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Locales, FreeSpaceRefused, testing::Bool(),
+                         [](const auto& param_info) { return param_info.param ? "CommaLocale" : "DefaultLocale"; });
 
 TEST_F(FreeSpace, FilesAlreadyOnDiskCountAsPresent) {
     ENGINE_FS_MOUNT_TMPFS_OR_SKIP(vol, 1024 * 1024);

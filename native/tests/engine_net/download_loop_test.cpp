@@ -421,6 +421,32 @@ TEST_F(DownloadLoop, ServerIgnoringRangeRestartsTheFileFromZero) {
     EXPECT_EQ(ev.back().bytes_done, kSize);
 }
 
+// Only 4xx and 5xx are status errors; any other status but 206 brings the whole file, as a 200 does.
+class DownloadOtherStatus : public DownloadLoop, public testing::WithParamInterface<int> {};
+
+TEST_P(DownloadOtherStatus, BodyIsTheWholeFileFromZero) {
+    constexpr std::size_t kSize = 300'000;
+    const Data data = make_data(kSize);
+    const int status = GetParam();
+    test::FaultServer server(scripted({[data, status](const test::ServerRequest&, test::ServerConnection& c) {
+        test::respond(c, status, text_of(*data));
+    }}));
+    const std::vector<PlannedFile> rows{row(server, "a.bin", *data)};
+    write_file(partial_of(rows[0].file), std::span(*data).first(100'000));
+
+    auto result = install(rows);
+
+    ASSERT_TRUE(result.ok()) << chain_text(result.error());
+    EXPECT_EQ(ranges_asked(server), std::vector<std::string>{range_of(100'000, kSize - 1)});
+    EXPECT_TRUE(pauses().empty());
+    EXPECT_EQ(read_file(final_of(rows[0].file)), *data);
+    EXPECT_FALSE(fs::exists(partial_of(rows[0].file)));
+    EXPECT_TRUE(version_written());
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, DownloadOtherStatus, testing::Values(600, 299, 399),
+                         [](const auto& param_info) { return "Status" + std::to_string(param_info.param); });
+
 TEST_F(DownloadLoop, HundredMebibyteFileAsksFourWindows) {
     constexpr std::size_t kSize = 104'857'600;
     const Data data = make_data(kSize);

@@ -37,7 +37,7 @@ Manifest sample_manifest() {
 
 using test_support::manifest_json;
 
-Reply manifest_reply() { return status_reply(200, manifest_json(sample_manifest())); }
+Reply manifest_reply(int status = 200) { return status_reply(status, manifest_json(sample_manifest())); }
 
 // A valid manifest padded with trailing white space to exactly the limit.
 Reply manifest_at_limit_reply() {
@@ -132,6 +132,10 @@ std::vector<FetchCase> fetch_cases() {
          1, kNoPause},
         {"ServerErrorThenNotFound", {status_reply(503), status_reply(404)},
          StartsWith("HTTP status client error (404 Not Found)"), 2, kOnePause},
+        // Only 4xx and 5xx are status errors: any other status brings the manifest in its body.
+        {"StatusAboveServerErrorsReadsTheBody", {manifest_reply(600)}, std::nullopt, 1, kNoPause},
+        {"StatusLateInSuccessReadsTheBody", {manifest_reply(299)}, std::nullopt, 1, kNoPause},
+        {"StatusLateInRedirectionReadsTheBody", {manifest_reply(399)}, std::nullopt, 1, kNoPause},
         {"CutShortThenManifest", {cut_short_reply(), manifest_reply()}, std::nullopt, 2, kOnePause},
         {"CutShortEveryTime", {cut_short_reply()},
          AllOf(StartsWith("Failed to parse manifest.json: "),

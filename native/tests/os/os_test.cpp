@@ -13,6 +13,7 @@
 #include "os/async_file.hpp"
 #include "os/files.hpp"
 #include "os/folders.hpp"
+#include "os/interference.hpp"
 #include "os/paths.hpp"
 #include "os/utf8.hpp"
 

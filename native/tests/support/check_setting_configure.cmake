@@ -1,11 +1,20 @@
 # Configures the project with one build setting and checks that the build settings accept or refuse
 # it. Run with -P and SOURCE, BINARY, GENERATOR, CXX, NAME (the setting), VALUE, EXPECT (accept or
 # refuse), REFUSAL (a regular expression the refusal message matches) and optionally KEY (a text
-# that only a secret part of the value holds: configuring must never print it).
+# that only a secret part of the value holds: configuring must never print it) and PRESET (a
+# configure preset to start from, in BINARY instead of its own folder). Without VALUE the setting is
+# not given at all.
 file(REMOVE_RECURSE "${BINARY}")
-execute_process(
-  COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${BINARY}" -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX}"
-          -DDOVRA_TESTS=OFF -DDOVRA_BENCH=OFF "-D${NAME}=${VALUE}"
+set(args -B "${BINARY}" "-DCMAKE_CXX_COMPILER=${CXX}" -DDOVRA_TESTS=OFF -DDOVRA_BENCH=OFF)
+if(DEFINED PRESET)
+  list(PREPEND args "--preset=${PRESET}")
+else()
+  list(PREPEND args -S "${SOURCE}" -G "${GENERATOR}")
+endif()
+if(DEFINED VALUE)
+  list(APPEND args "-D${NAME}=${VALUE}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" ${args} WORKING_DIRECTORY "${SOURCE}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(header "${BINARY}/generated/config/build_config.hpp")
 set(header_text "")

@@ -3,6 +3,7 @@ waits, the processes they start (each stopped by its own pid), a private Xvfb, t
 client, the wrapper through which the driver starts the launcher, and nginx of scripts/lib/nginx.sh.
 
 A test imports it with this folder on sys.path and keeps its own scenario and checks."""
+import http.server
 import json
 import os
 import shutil
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -85,6 +87,63 @@ def port_is_free(port):
         except OSError:
             return False
         return True
+
+
+class Ingest:
+    """An error-tracking ingest on 127.0.0.1:PORT that keeps every envelope posted to it and answers
+    as the service does, also to a cross-origin page. Stopped by the test (stop)."""
+
+    def __init__(self, port):
+        self.envelopes = []
+        self.paths = []
+        ingest = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def cors(self):
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Access-Control-Allow-Headers", "*")
+                self.send_header("Access-Control-Allow-Methods", "POST, OPTIONS")
+
+            def do_OPTIONS(self):
+                self.send_response(204)
+                self.cors()
+                self.end_headers()
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                ingest.paths.append(self.path)
+                ingest.envelopes.append(body.decode("utf-8", "replace"))
+                self.send_response(200)
+                self.cors()
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def events(self):
+        """The event items of the envelopes received so far."""
+        out = []
+        for envelope in list(self.envelopes):
+            for line in envelope.split("\n"):
+                try:
+                    item = json.loads(line)
+                except ValueError:
+                    continue
+                if isinstance(item, dict) and "exception" in item:
+                    out.append(item)
+        return out
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(5)
 
 
 def alive(pid):

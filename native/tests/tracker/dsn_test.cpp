@@ -11,28 +11,36 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The origin is what a page's policy must let the page connect to: scheme, host and port.
 TEST(DsnParse, AcceptedFormsAndWhereTheirEnvelopesGo) {
     struct Case {
         const char* dsn;
         const char* envelope_url;
         const char* canonical;
+        const char* origin;
     };
     const Case cases[] = {
         {"https://0123456789abcdef0123456789abcdef@o12345.ingest.example.io/4501234567890",
          "https://o12345.ingest.example.io/api/4501234567890/envelope/",
-         "https://0123456789abcdef0123456789abcdef@o12345.ingest.example.io/4501234567890"},
+         "https://0123456789abcdef0123456789abcdef@o12345.ingest.example.io/4501234567890",
+         "https://o12345.ingest.example.io"},
         {"https://key@tracker.example:8443/7", "https://tracker.example:8443/api/7/envelope/",
-         "https://key@tracker.example:8443/7"},
+         "https://key@tracker.example:8443/7", "https://tracker.example:8443"},
         {"https://key@Tracker.Example:443/relay/v1/7", "https://tracker.example/relay/v1/api/7/envelope/",
-         "https://key@tracker.example/relay/v1/7"},
-        {"http://key@127.0.0.1:9000/sub/42", "http://127.0.0.1:9000/sub/api/42/envelope/", "http://key@127.0.0.1:9000/sub/42"},
-        {"http://key@[::1]:9000/42", "http://[::1]:9000/api/42/envelope/", "http://key@[::1]:9000/42"},
+         "https://key@tracker.example/relay/v1/7", "https://tracker.example"},
+        {"http://key@127.0.0.1:9000/sub/42", "http://127.0.0.1:9000/sub/api/42/envelope/", "http://key@127.0.0.1:9000/sub/42",
+         "http://127.0.0.1:9000"},
+        {"http://key@localhost/42", "http://localhost/api/42/envelope/", "http://key@localhost/42", "http://localhost"},
+        {"http://key@127.0.0.1:443/42", "http://127.0.0.1:443/api/42/envelope/", "http://key@127.0.0.1:443/42",
+         "http://127.0.0.1:443"},
+        {"http://key@[::1]:9000/42", "http://[::1]:9000/api/42/envelope/", "http://key@[::1]:9000/42", "http://[::1]:9000"},
     };
     for (const auto& c : cases) {
         auto d = dsn_parse(c.dsn);
         ASSERT_TRUE(d.ok()) << c.dsn << ": " << d.error();
         EXPECT_EQ(dsn_envelope_url(d.value()), c.envelope_url) << c.dsn;
         EXPECT_EQ(dsn_to_string(d.value()), c.canonical) << c.dsn;
+        EXPECT_EQ(dsn_origin(d.value()), c.origin) << c.dsn;
     }
     auto d = dsn_parse("https://abc123@host/1");
     ASSERT_TRUE(d.ok());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "error/panic.hpp"
+#include "support/locale_test.hpp"
 #include "tracker/envelope_sink.hpp"
 #include "tracker/tracker.hpp"
 
@@ -69,7 +70,20 @@ protected:
 
 // ---- what goes on the wire -----------------------------------------------------------------
 
-TEST_F(TrackerTest, EventGoesOutAsAnEnvelopeWithTheServicesHeadersAndFields) {
+class TrackerWire : public TrackerTest {
+protected:
+    void expect_event_on_the_wire();
+};
+
+TEST_F(TrackerWire, EventGoesOutAsAnEnvelopeWithTheServicesHeadersAndFields) { expect_event_on_the_wire(); }
+
+// The window toolkit sets the process locale from the environment: the envelope does not follow it.
+TEST_F(TrackerWire, EnvelopeIsTheSameUnderACommaLocale) {
+    DOVRA_UNDER_COMMA_LOCALE_OR_SKIP(locale);
+    expect_event_on_the_wire();
+}
+
+void TrackerWire::expect_event_on_the_wire() {
     EnvelopeSink sink;
     const std::string dsn = sink.dsn("pub0123abcd", "ingest/sub/");
     auto guard = tracker_init(options(dsn));
@@ -114,6 +128,19 @@ TEST_F(TrackerTest, EventGoesOutAsAnEnvelopeWithTheServicesHeadersAndFields) {
     EXPECT_EQ(ev["user"], nlohmann::json::parse(R"({"id":"5f0c6f0e-1d7b-4c1e-9a53-0d6a9d3c1b2a"})"));
     EXPECT_EQ(ev["fingerprint"], nlohmann::json::parse(R"(["manifest-invalid"])"));
     EXPECT_EQ(ev["sdk"], nlohmann::json::parse(R"({"name":"dovra.native","version":"1.0.1"})"));
+    // The text as written: the head and the item header in plain ASCII digits, the length that of
+    // the event's line.
+    const std::string& body = e.request.body;
+    const auto first_end = body.find('\n');
+    const auto second_end = body.find('\n', first_end + 1);
+    ASSERT_NE(second_end, std::string::npos) << body;
+    EXPECT_EQ(body.substr(0, first_end),
+              R"({"event_id":")" + id + R"(","dsn":")" + dsn + R"(","sent_at":")" + e.header["sent_at"].get<std::string>() +
+                  R"("})");
+    const std::string event_line = body.substr(second_end + 1, body.size() - second_end - 2);
+    EXPECT_EQ(body.substr(first_end + 1, second_end - first_end - 1),
+              R"({"type":"event","length":)" + std::to_string(event_line.size()) + "}");
+    EXPECT_EQ(body.back(), '\n');
 }
 
 TEST_F(TrackerTest, UnsetScopeFieldsAreLeftOutAndIllFormedUtf8IsReplaced) {

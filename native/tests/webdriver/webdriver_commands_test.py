@@ -3,7 +3,10 @@
 on the build's update server port: the page's own start-up sequence (first install, update, failed
 checks, Retry, Play), read from the page as a player sees it (element text, displayed, enabled).
 
-Usage: webdriver_commands_test.py LAUNCHER DOVRA_TOOL NGINX_SH CDN_BASE
+The page's own tracker reports an uncaught page error to a local ingest at the build's
+PAGE_TRACKER_DSN, through the page's own security policy.
+
+Usage: webdriver_commands_test.py LAUNCHER DOVRA_TOOL NGINX_SH CDN_BASE [PAGE_TRACKER_DSN]
 Every process the test starts is stopped by its own pid, whatever happens."""
 import json
 import os
@@ -12,14 +15,16 @@ import socket
 import subprocess
 import sys
 import threading
+import urllib.parse
 
 # The shared harness lives beside the other test helpers; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from webdriver_harness import (Checks, Launcher, die, free_port, launcher_env, make_folders, nginx, port_is_free,
-                               print_log, read_raw, run_test, start_display, start_driver, wait_for)
+from webdriver_harness import (Checks, Ingest, Launcher, die, free_port, launcher_env, make_folders, nginx,
+                               port_is_free, print_log, read_raw, run_test, start_display, start_driver, wait_for)
 
 LAUNCHER, TOOL, NGINX_SH, CDN_BASE = sys.argv[1:5]
+PAGE_TRACKER_DSN = sys.argv[5] if len(sys.argv) > 5 else ""
 UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
 checks = Checks()
@@ -201,6 +206,7 @@ def run(procs, work, port):
     check("a failed check with nothing installed", {
         "status": "No internet connection", "track": False, "play": ["Play", False], "retry": True, "version": None,
         "hint": "Check your connection and try again."}, page.look())
+    page_error_reaches_the_ingest(driver, install_id)
     stop_launcher()
 
     server = publish(state, "1.0.0")
@@ -227,6 +233,33 @@ def run(procs, work, port):
         "status": "No internet connection", "track": False, "play": ["Play", True], "retry": True, "version": "v1.0.1",
         "hint": "Dovra v1.0.1 is installed. Playing without update check."}, page.look())
     stop_launcher()
+
+
+def page_error_reaches_the_ingest(driver, install_id):
+    """An uncaught error of the page, once its start-up has set the tracker's tags, arrives at the
+    ingest of the page's DSN: the page's policy lets it connect there, port included."""
+    if not PAGE_TRACKER_DSN:
+        print("note: the build has no PAGE_TRACKER_DSN; the page's tracker is not checked", flush=True)
+        return
+    dsn = urllib.parse.urlsplit(PAGE_TRACKER_DSN)
+    if dsn.hostname != "127.0.0.1" or not dsn.port or dsn.port == 443:
+        die("PAGE_TRACKER_DSN must name an ingest on 127.0.0.1 at a port other than 443 for this test")
+    if not port_is_free(dsn.port):
+        die(f"127.0.0.1:{dsn.port}, the ingest of the build's PAGE_TRACKER_DSN, is taken")
+    ingest = Ingest(dsn.port)
+    try:
+        driver.run_sync("setTimeout(() => { throw new Error('page boom 4711'); }); return null;")
+        events = wait_for(lambda: [e for e in ingest.events() if "page boom 4711" in json.dumps(e)], 20,
+                          "the page's error at the ingest")
+        event = events[0]
+        check("the page's error event", ["Production", "v1.0.1", install_id, install_id], [
+            event.get("environment"), event.get("tags", {}).get("launcher_version"),
+            event.get("tags", {}).get("install_id"), event.get("user", {}).get("id")])
+        project = dsn.path.rsplit("/", 1)[-1]
+        check("the envelope went to the DSN's project", True,
+              all(f"/api/{project}/envelope/" in path for path in ingest.paths))
+    finally:
+        ingest.stop()
 
 
 def with_server(procs, driver, page, gate, state, data, install_id, start_launcher, stop_launcher,

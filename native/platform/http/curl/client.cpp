@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
 #include <climits>
 #include <cstring>
 #include <mutex>
 
 #include <poll.h>
 
+#include "error/ascii.hpp"
 #include "error/panic.hpp"
 #include "http/http.hpp"
 #include "http/http_errors.hpp"
@@ -40,17 +40,12 @@ void global_init_once() {
     });
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+bool equal_ignoring_case(std::string_view a, std::string_view b) { return ascii_equal_ignoring_case(a, b); }
 
 bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
+        if (ascii_lower(s[i]) != ascii_lower(prefix[i])) return false;
     }
     return true;
 }
@@ -148,7 +143,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (sp != std::string_view::npos) {
             int code = 0;
             std::size_t i = sp + 1;
-            for (int digits = 0; digits < 3 && i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+            for (int digits = 0; digits < 3 && i < line.size() && ascii_is_digit(line[i]);
                  ++digits, ++i) {
                 code = code * 10 + (line[i] - '0');
             }
@@ -391,7 +386,7 @@ bool valid_header_part(std::string_view s, bool is_name) {
 std::string scheme_of(std::string_view url) {
     auto colon = url.find(':');
     std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-    for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto& ch : scheme) ch = ascii_lower(ch);
     return scheme;
 }
 
@@ -562,7 +557,7 @@ std::string origin_of(const std::string& url) {
     if (scheme_end == std::string::npos) return url;
     auto host_end = url.find_first_of("/?#", scheme_end + 3);
     std::string origin = url.substr(0, host_end);
-    for (auto& ch : origin) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto& ch : origin) ch = ascii_lower(ch);
     return origin;
 }
 

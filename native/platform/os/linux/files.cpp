@@ -117,15 +117,6 @@ bool io_error_is_not_found(const IoError& e) {
     return e.kind() == IoKind::not_found;
 }
 
-bool io_error_is_rename_interference(const IoError& e) {
-    auto code = e.os_code();
-    return code && (*code == EBUSY || *code == ETXTBSY || *code == EACCES);
-}
-
-bool io_error_is_bad_pathname(const IoError&) { return false; }
-
-std::optional<fs::path> path_verbatim(const fs::path&) { return std::nullopt; }
-
 Result<std::size_t, IoError> File::read(std::span<std::byte> buf) {
     for (;;) {
         ssize_t n = ::read(fd_of(handle_), buf.data(), buf.size());

@@ -18,6 +18,17 @@ extern char** environ;
 
 namespace dovra::platform::os {
 
+void stderr_write(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void process_exit(int code) { ::_exit(code); }
+
 ChildCommand process_command_new(fs::path program) {
     ChildCommand command;
     command.program = std::move(program);
