@@ -7,6 +7,7 @@ inline constexpr int access_denied_code = 5;           // ERROR_ACCESS_DENIED
 inline constexpr int not_found_code = 2;               // ERROR_FILE_NOT_FOUND
 inline constexpr int disk_full_code = 112;             // ERROR_DISK_FULL
 inline constexpr int connection_refused_code = 10061;  // WSAECONNREFUSED
+inline constexpr int connection_reset_code = 10054;    // WSAECONNRESET
 }  // namespace dovra::test
 #else
 #include <cerrno>
@@ -15,6 +16,7 @@ inline constexpr int access_denied_code = EACCES;
 inline constexpr int not_found_code = ENOENT;
 inline constexpr int disk_full_code = ENOSPC;
 inline constexpr int connection_refused_code = ECONNREFUSED;
+inline constexpr int connection_reset_code = ECONNRESET;
 }  // namespace dovra::test
 #endif
 
