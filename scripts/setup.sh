@@ -17,6 +17,9 @@ DEB_PACKAGES=(
   chromium woff2 libarchive-dev
   # a locale with a decimal comma, for the tests that texts keep their decimal point
   locales
+  # the Windows build: MinGW-w64 (posix threads), Wine for its tests, Windows resources;
+  # dpkg-dev for the source packages of the libraries cross-built below
+  mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 icoutils dpkg-dev
 )
 
 missing=()
@@ -29,8 +32,16 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   echo "setup: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq >/dev/null
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # One apt at a time on this machine; dpkg's own lock is waited on too.
+  flock /tmp/apt-dovra.lock $SUDO apt-get update -qq >/dev/null
+  flock /tmp/apt-dovra.lock $SUDO apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 \
+    "${missing[@]}" >/dev/null
+fi
+
+# The libraries the Windows build links, cross-built once per machine into a cache (see the script).
+# scripts/test.sh runs it itself, beside the Linux build.
+if [ "${DOVRA_SETUP_MINGW_LIBS:-1}" = 1 ]; then
+  bash "$(dirname "$0")/mingw-libs.sh"
 fi
 
 # de_DE.UTF-8, generated once: listed in locale.gen so that a later locale-gen keeps it.

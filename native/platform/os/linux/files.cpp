@@ -4,13 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
 #include "os/files.hpp"
 #include "os/paths.hpp"
-#include "os/utf8.hpp"
 
 namespace dovra::platform::os {
 namespace {
@@ -68,32 +66,6 @@ Result<void, IoError> create_dir_all(const fs::path& path) {
     IoError e = IoError::last_os_error();
     if (path_is_dir(path)) return {};
     return fail(std::move(e));
-}
-
-Result<std::string, IoError> read_to_string(const fs::path& path) {
-    auto file = file_open_read(path);
-    if (!file) return fail(std::move(file).error());
-    std::string out;
-    if (auto len = file->len(); len && *len < static_cast<std::uint64_t>(SSIZE_MAX)) {
-        out.reserve(static_cast<std::size_t>(*len));
-    }
-    char buf[65536];
-    for (;;) {
-        auto n = file->read(std::span<char>(buf, sizeof buf));
-        if (!n) return fail(std::move(n).error());
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    if (!utf8_valid(out)) {
-        return fail(IoError::with_kind(IoKind::invalid_data, "stream did not contain valid UTF-8"));
-    }
-    return out;
-}
-
-Result<void, IoError> write_file(const fs::path& path, std::span<const std::byte> bytes) {
-    auto file = file_create(path);
-    if (!file) return fail(std::move(file).error());
-    return file->write_all(bytes);
 }
 
 Result<void, IoError> file_remove(const fs::path& path) {
