@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dovra::platform::os {
@@ -31,6 +32,10 @@ bool path_is_dir(const fs::path& path);
 
 // The path as text in its native form, for messages; bytes that are not UTF-8 show as U+FFFD.
 std::string path_display(const fs::path& path);
+
+// Platform backend: UTF-8 text as a path. A narrow string given to fs::path directly is read in the
+// ANSI code page on Windows, so text from outside (manifests, settings) becomes a path only here.
+fs::path path_from_utf8(std::string_view text);
 
 // Platform backend: whether two components name the same thing (exact on Linux).
 bool path_component_equal(const fs::path& a, const fs::path& b);

@@ -5,6 +5,7 @@
 
 #include "os/async_file.hpp"
 #include "os/files.hpp"
+#include "os/paths.hpp"
 
 namespace dovra::updater {
 
@@ -15,7 +16,7 @@ fs::path join_manifest_path(const fs::path& root, std::string_view manifest_path
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = manifest_path.find('/', start);
-        out /= fs::path(manifest_path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        out /= os::path_from_utf8(manifest_path.substr(start, slash == std::string_view::npos ? slash : slash - start));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }

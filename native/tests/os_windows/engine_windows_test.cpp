@@ -19,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "updater/fs_retry.hpp"
 #include "updater/link_safety.hpp"
+#include "updater/verify.hpp"
 #include "win_test_support.hpp"
 
 namespace dovra::platform::os {
@@ -124,6 +125,14 @@ TEST_F(LinkSafety, JunctionAndSymbolicLinkBelowTheRootAreRefused) {
     ASSERT_TRUE(test::make_junction(dir / L"RootLink", root));
     auto through_root = run(updater::ensure_no_link_in_path(dir / L"RootLink", dir / L"RootLink" / L"Game" / L"Content"));
     EXPECT_TRUE(through_root.ok());
+}
+
+// Manifest paths are UTF-8; the C++ library alone would read them in the ANSI code page.
+TEST(ManifestPaths, NonAsciiPiecesBecomeTheirUtf16Names) {
+    const fs::path root(L"C:\\Games\\Dovra");
+    const fs::path p = updater::join_manifest_path(root, "Gr\xc3\xbc\xc3\x9f" "e/\xe6\x97\xa5\xe6\x9c\xac/a.pak");
+    EXPECT_EQ(p.native(), L"C:\\Games\\Dovra\\Gr\u00fc\u00dfe\\\u65e5\u672c\\a.pak");
+    EXPECT_EQ(updater::partial_path(p).native(), p.native() + L".dovra_dl");
 }
 
 // ---------------------------------------------------------------------------------------------

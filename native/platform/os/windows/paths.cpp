@@ -70,6 +70,8 @@ bool path_component_equal(const fs::path& a, const fs::path& b) {
     return x == y;
 }
 
+fs::path path_from_utf8(std::string_view text) { return win::path_from_utf8(text); }
+
 std::string path_display(const fs::path& path) { return win::wide_to_utf8(path.native()); }
 
 }  // namespace dovra::platform::os
