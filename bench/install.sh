@@ -38,7 +38,7 @@ case $cache in
 esac
 
 for need in nginx curl openssl /usr/bin/time; do
-  command -v "$need" >/dev/null || { bash scripts/setup.sh; break; }
+  command -v "$need" >/dev/null || { DOVRA_SETUP_MINGW_LIBS=0 bash scripts/setup.sh; break; }
 done
 bin=${BENCH_BUILD:-build/release}/bin
 if [ -z "${BENCH_BUILD:-}" ]; then

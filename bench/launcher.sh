@@ -28,7 +28,7 @@ idle_seconds=3
 port=8787
 
 for need in Xvfb xwininfo nginx curl; do
-  command -v "$need" >/dev/null || { bash scripts/setup.sh; break; }
+  command -v "$need" >/dev/null || { DOVRA_SETUP_MINGW_LIBS=0 bash scripts/setup.sh; break; }
 done
 bin=${BENCH_BUILD:-build/release}/bin
 if [ -z "${BENCH_BUILD:-}" ]; then

@@ -9,7 +9,7 @@
 # beside the game (UpdateNix, current/, packages/), so it runs as a player's installed launcher.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+DOVRA_SETUP_MINGW_LIBS=0 bash scripts/setup.sh
 . scripts/lib/nginx.sh
 
 cmake --preset test >/dev/null

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-bash scripts/setup.sh
+DOVRA_SETUP_MINGW_LIBS=0 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
 fuzz_targets=$(ninja -C build/fuzz -t targets all 2>/dev/null | sed -n "s/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p" | sort -u)
 # Only the fuzz targets: the rest of the tree is not built with this compiler.
