@@ -313,7 +313,8 @@ std::string release_feed_url(std::string_view feed_url, std::string_view channel
     return url;
 }
 
-SelfUpdateCheck pick_update(const ReleaseFeed& feed, std::string_view id, std::string_view installed) {
+SelfUpdateCheck pick_update(const ReleaseFeed& feed, std::string_view id, std::string_view installed,
+                            const std::function<bool(const ReleaseAsset&)>& refused) {
     SelfUpdateCheck out;
     const auto installed_v = parse_semver(installed);
     const ReleaseAsset* best = nullptr;
@@ -326,6 +327,7 @@ SelfUpdateCheck pick_update(const ReleaseFeed& feed, std::string_view id, std::s
         auto v = parse_semver(a.version);
         if (!v) continue;
         if (installed_v && compare_semver(*v, *installed_v) <= 0) continue;
+        if (refused && refused(a)) continue;
         if (!best || compare_semver(*v, *best_v) > 0) {
             best = &a;
             best_v = v;

@@ -115,6 +115,30 @@ SelfUpdateError network_error(std::string_view what, const std::string& url, con
 
 constexpr std::uint64_t kFeedLimit = 4 * 1024 * 1024;
 
+fs::path package_path(const SelfUpdater& m, const ReleaseAsset& a) { return os::path_join(m.install.packages, a.file_name); }
+
+fs::path with_suffix(fs::path p, std::string_view suffix) {
+    p += std::string(suffix);
+    return p;
+}
+
+fs::path failure_marker(const fs::path& package) { return with_suffix(package, PACKAGE_FAILED_SUFFIX); }
+
+// The updater's reason when this very package (by its digest) failed to apply here before.
+std::optional<std::string> failure_of(const fs::path& package, const ReleaseAsset& a) {
+    auto text = os::read_to_string(failure_marker(package));
+    if (!text) return std::nullopt;
+    const auto nl = text->find('\n');
+    if (std::string_view(*text).substr(0, nl) != a.sha256) return std::nullopt;
+    std::string reason = nl == std::string::npos ? std::string() : text->substr(nl + 1);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    if (reason.empty()) reason = "see " + std::string(UPDATER_LOG_FILE);
+    return reason;
+}
+
+// Whoever writes into "packages" or hands a package over holds it; see DOWNLOAD_LOCK_FILE.
+fs::path download_lock_path(const Installation& inst) { return os::path_join(inst.root, DOWNLOAD_LOCK_FILE); }
+
 }  // namespace
 
 SuResult<SelfUpdateCheck> update_manager_check(SelfUpdater& m) {
@@ -138,24 +162,31 @@ SuResult<SelfUpdateCheck> update_manager_check(SelfUpdater& m) {
     }
     auto feed = parse_release_feed(body);
     if (!feed) return fail(std::move(feed).error());
-    return pick_update(*feed, app.id, app.version);
+    std::vector<HeldBackRelease> held_back;
+    auto check = pick_update(*feed, app.id, app.version, [&](const ReleaseAsset& a) {
+        auto reason = failure_of(package_path(m, a), a);
+        if (reason) held_back.push_back({a, std::move(*reason)});
+        return reason.has_value();
+    });
+    check.held_back = std::move(held_back);
+    return check;
+}
+
+std::vector<HeldBackRelease> take_unreported_failures(SelfUpdater& m, const SelfUpdateCheck& check) {
+    std::vector<HeldBackRelease> out;
+    for (const auto& h : check.held_back) {
+        const fs::path noted = with_suffix(failure_marker(package_path(m, h.release)), FAILURE_NOTED_SUFFIX);
+        if (sys::create_new_file(noted)) out.push_back(h);
+    }
+    return out;
 }
 
 namespace {
 
-fs::path package_path(const SelfUpdater& m, const ReleaseAsset& a) { return os::path_join(m.install.packages, a.file_name); }
-
-fs::path with_suffix(fs::path p, std::string_view suffix) {
-    p += std::string(suffix);
-    return p;
-}
-
 // A package that the updater could not apply once is not tried again: it would fail the same way
 // at every start.
 SuResult<void> refuse_failed(const fs::path& package, const ReleaseAsset& a) {
-    const fs::path marker = with_suffix(package, PACKAGE_FAILED_SUFFIX);
-    auto text = os::read_to_string(marker);
-    if (text && text->find(a.sha256) != std::string::npos) {
+    if (failure_of(package, a)) {
         return fail(SelfUpdateError{SelfUpdateErrorKind::package, "package " + os::path_display(package) + " version " +
                                                                       a.version + " failed to apply before (see " +
                                                                       std::string(UPDATER_LOG_FILE) + ")"});
@@ -179,6 +210,11 @@ SuResult<fs::path> update_manager_download(SelfUpdater& m, const AvailableLaunch
     if (auto c = os::create_dir_all(m.install.packages); !c) {
         return fail(io_error("create directory " + os::path_display(m.install.packages), c.error()));
     }
+    // Waits for another download (of this process or another) to end: the partial file has one
+    // writer, and a package the other one verified is then used as it is.
+    const fs::path lock_path = download_lock_path(m.install);
+    auto lock = sys::lock_file(lock_path);
+    if (!lock) return fail(io_error("lock " + os::path_display(lock_path), lock.error()));
     const fs::path target = package_path(m, a);
     if (auto r = refuse_failed(target, a); !r) return fail(std::move(r).error());
     const fs::path sum_file = with_suffix(target, PACKAGE_SUM_SUFFIX);
@@ -262,6 +298,10 @@ SuResult<void> start_updater(const Installation& inst, const fs::path& package) 
 }  // namespace
 
 SuResult<void> apply_updates_and_restart(SelfUpdater& m, const AvailableLauncherUpdate& update) {
+    // Held until the process ends: a download that waits for it never starts a second updater.
+    const fs::path lock_path = download_lock_path(m.install);
+    auto lock = sys::lock_file(lock_path);
+    if (!lock) return fail(io_error("lock " + os::path_display(lock_path), lock.error()));
     const fs::path package = package_path(m, update.release);
     if (auto r = refuse_failed(package, update.release); !r) return r;
     auto sum = read_package_sum(with_suffix(package, PACKAGE_SUM_SUFFIX));
@@ -295,8 +335,9 @@ void end_process(const UpdateOptions& options) {
 }
 
 // What an interrupted update left: the staging folder and partial downloads. Only while no
-// updater works here (it holds the lock for its whole run).
-void clean_leftovers(const Installation& inst) {
+// updater works here (it holds its lock for its whole run), and the partial files only while no
+// download runs (`packages_free`: this start holds the download lock).
+void clean_leftovers(const Installation& inst, bool packages_free) {
     auto lock = sys::try_lock_file(os::path_join(inst.root, UPDATER_LOCK_FILE));
     if (!lock) return;
     std::error_code ec;
@@ -305,6 +346,7 @@ void clean_leftovers(const Installation& inst) {
         fs::remove_all(staging, ec);
         append_log(inst.root, "start-up: removed the leftover " + os::path_display(staging));
     }
+    if (!packages_free) return;
     for (auto it = fs::directory_iterator(inst.packages, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.ends_with(PACKAGE_PARTIAL_SUFFIX) || name.ends_with(".tmp")) (void)os::file_remove(it->path());
@@ -329,10 +371,11 @@ std::optional<fs::path> pending_package(const Installation& inst) {
         if (!v || !installed || compare_semver(*v, *installed) <= 0) {
             (void)os::file_remove(package);
             (void)os::file_remove(sum_file);
-            (void)os::file_remove(with_suffix(package, PACKAGE_FAILED_SUFFIX));
+            (void)os::file_remove(failure_marker(package));
+            (void)os::file_remove(with_suffix(failure_marker(package), FAILURE_NOTED_SUFFIX));
             continue;
         }
-        if (os::file_metadata(with_suffix(package, PACKAGE_FAILED_SUFFIX))) continue;
+        if (os::file_metadata(failure_marker(package))) continue;
         auto d = digest_file(package);
         if (!d || d->size != sum->size || d->sha256 != sum->sha256) continue;
         if (!best || compare_semver(*v, *best_v) > 0) {
@@ -362,8 +405,11 @@ void update_app_hook_run(SelfUpdateStartupHook& hook) {
     // Not installed: nothing to do here; the commands explain it.
     auto inst = locate_installation(exe);
     if (!inst) return;
-    clean_leftovers(*inst);
-    if (!hook.apply_pending) return;
+    // Not to be had while another process downloads or hands over a package: its files stay, and
+    // the package it fetched is its own to hand over.
+    auto packages_lock = sys::try_lock_file(download_lock_path(*inst));
+    clean_leftovers(*inst, static_cast<bool>(packages_lock));
+    if (!hook.apply_pending || !packages_lock) return;
     auto package = pending_package(*inst);
     if (!package) return;
     append_log(inst->root, "start-up: applying the downloaded " + os::path_display(*package));

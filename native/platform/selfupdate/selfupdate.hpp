@@ -36,11 +36,20 @@ inline constexpr std::string_view APP_MANIFEST_FILE = "sq.version";
 // removed. A leftover of an interrupted run is removed by the next run.
 inline constexpr std::string_view STAGING_DIR = "current.staging";
 inline constexpr std::string_view UPDATER_LOG_FILE = "UpdateNix.log";
+// Held by the updater for its whole run.
 inline constexpr std::string_view UPDATER_LOCK_FILE = ".update.lock";
+// Held by whoever writes into "packages" or hands a package to the updater: a download (for its
+// whole run), the hand-over (until the process ends) and the start-up hook's clean-up. It keeps a
+// second start from removing a running download's partial file and two downloads of one process
+// from writing the same partial file.
+inline constexpr std::string_view DOWNLOAD_LOCK_FILE = ".download.lock";
 inline constexpr std::string_view STAGING_ID_FILE = ".staging-id";
 inline constexpr std::string_view PACKAGE_SUM_SUFFIX = ".sum";
 inline constexpr std::string_view PACKAGE_PARTIAL_SUFFIX = ".partial";
+// NAME.failed: written by the updater when NAME failed to apply: its SHA-256, then the reason.
 inline constexpr std::string_view PACKAGE_FAILED_SUFFIX = ".failed";
+// NAME.failed.noted: made by the first check that reports that failure.
+inline constexpr std::string_view FAILURE_NOTED_SUFFIX = ".noted";
 
 // Platform backend: the updater's file name ("UpdateNix" on Linux, "Update.exe" on Windows) and
 // the release channel a build reads when its sq.version names none.
@@ -151,14 +160,22 @@ struct AvailableLauncherUpdate {
     std::vector<ReleaseAsset> deltas;          // listed, never applied: only full packages are
 };
 
+// A newer release that is not offered: its package failed to apply here before.
+struct HeldBackRelease {
+    ReleaseAsset release;
+    std::string reason;  // the updater's, as it noted it
+};
+
 struct SelfUpdateCheck {
     enum class Kind { no_releases, none_newer, update_available };
     Kind kind = Kind::no_releases;
     std::optional<AvailableLauncherUpdate> update;  // set for update_available
+    std::vector<HeldBackRelease> held_back;
 };
 
-// The newest full package of `id` newer than `installed`.
-SelfUpdateCheck pick_update(const ReleaseFeed& feed, std::string_view id, std::string_view installed);
+// The newest full package of `id` newer than `installed` that `refused` does not hold back.
+SelfUpdateCheck pick_update(const ReleaseFeed& feed, std::string_view id, std::string_view installed,
+                            const std::function<bool(const ReleaseAsset&)>& refused = {});
 
 // ---------------------------------------------------------------------------------------------
 // The manager
@@ -179,7 +196,12 @@ struct SelfUpdater {
 };
 
 SuResult<SelfUpdater> update_manager_new(std::string feed_url, UpdateOptions options = {});
+// Releases whose package failed to apply here are left out (listed in held_back), so that the
+// answer never offers what the download and the apply would refuse.
 SuResult<SelfUpdateCheck> update_manager_check(SelfUpdater& manager);
+// The held-back releases of the check whose failure no earlier call has taken, now marked as
+// taken: each failure is reported once, however often the check runs.
+std::vector<HeldBackRelease> take_unreported_failures(SelfUpdater& manager, const SelfUpdateCheck& check);
 // The package in "packages", verified (size and SHA-256) against the feed; a verified file that is
 // there already is not fetched again. Returns its path.
 SuResult<fs::path> update_manager_download(SelfUpdater& manager, const AvailableLauncherUpdate& update);
@@ -227,16 +249,17 @@ struct SelfUpdateStartupHook {
     bool apply_pending = true;
 };
 
-// Lifecycle arguments of the framework's own form; a process started with one ends with 0.
+// Lifecycle arguments of the framework's own form; a process started with one ends with 0. A first
+// run after an install ("--updatenix-firstrun") is not one of them: it starts as usual.
 inline constexpr std::string_view LIFECYCLE_ARGS[] = {"--updatenix-install", "--updatenix-updated",
-                                                     "--updatenix-obsolete", "--updatenix-uninstall",
-                                                     "--updatenix-firstrun"};
+                                                     "--updatenix-obsolete", "--updatenix-uninstall"};
 
 SelfUpdateStartupHook update_app_hook_new(int argc, char** argv, UpdateOptions options = {});
 // Ends the process for a lifecycle argument, or to hand a verified package that waits in
 // "packages" and is newer than the installed version to the updater; otherwise cleans what an
-// interrupted update left and returns. Failures are only logged. (Windows gives the process its
-// taskbar identity here; Linux has no such thing.)
+// interrupted update left and returns. While another process downloads or hands over a package
+// (it holds DOWNLOAD_LOCK_FILE), "packages" is left alone. Failures are only logged. (Windows
+// gives the process its taskbar identity here; Linux has no such thing.)
 void update_app_hook_run(SelfUpdateStartupHook& hook);
 
 // Appends one line to ROOT/UpdateNix.log; failures are dropped.

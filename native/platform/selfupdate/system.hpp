@@ -48,7 +48,14 @@ private:
     int fd_ = -1;
 };
 
-// Creates the file when missing; kind would_block when another process holds the lock.
+// Creates the file when missing; kind would_block when another holder has the lock. A lock is
+// held per open of the file, so two threads of one process exclude each other as two processes do.
 Result<FileLock, IoError> try_lock_file(const fs::path& path);
+// The same, waiting for as long as another holder keeps the lock.
+Result<FileLock, IoError> lock_file(const fs::path& path);
+
+// Creates an empty file; false when one exists already (or it cannot be made). Exactly one of
+// several callers racing for the same name gets true.
+bool create_new_file(const fs::path& path);
 
 }  // namespace dovra::platform::selfupdate::sys

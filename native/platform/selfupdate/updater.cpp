@@ -4,6 +4,7 @@
 // therefore leaves a "current" that starts; what is left over beside it is removed by the next run.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -25,6 +26,14 @@ using namespace std::chrono_literals;
 
 constexpr auto kWaitForLauncher = 60s;
 constexpr auto kWaitForLock = 30s;
+
+// Test builds only: DOVRA_UPDATENIX_LOCK_WAIT_MS shortens the wait for the lock.
+std::chrono::milliseconds lock_wait() {
+#ifdef DOVRA_TEST_SEAMS
+    if (const char* v = std::getenv("DOVRA_UPDATENIX_LOCK_WAIT_MS")) return std::chrono::milliseconds(std::strtol(v, nullptr, 10));
+#endif
+    return kWaitForLock;
+}
 
 // Test builds only: DOVRA_UPDATENIX_KILL_AT=N makes the updater kill itself (SIGKILL) at its N-th
 // step boundary, standing in for a power cut or a killed process at that point.
@@ -49,32 +58,25 @@ struct ApplyArgs {
     fs::path package_dir;
 };
 
-std::optional<ApplyArgs> parse_args(int argc, char** argv, std::string& why) {
-    if (argc < 2 || std::string_view(argv[1]) != "apply") {
-        why = "usage: UpdateNix apply --package FILE --waitPid PID --root ROOT [--packageDir DIR]";
-        return std::nullopt;
-    }
+// What could be read of the arguments; `why` is set when they are not a whole apply command.
+ApplyArgs parse_args(int argc, char** argv, std::string& why) {
     ApplyArgs a;
-    for (int i = 2; i < argc; ++i) {
+    const bool apply = argc >= 2 && std::string_view(argv[1]) == "apply";
+    if (!apply) why = "usage: UpdateNix apply --package FILE --waitPid PID --root ROOT [--packageDir DIR]";
+    for (int i = apply ? 2 : 1; i < argc; ++i) {
         const std::string_view k = argv[i];
         if (i + 1 >= argc) {
-            why = "option " + std::string(k) + " needs a value";
-            return std::nullopt;
+            if (why.empty()) why = "option " + std::string(k) + " needs a value";
+            break;
         }
         const std::string v = argv[++i];
         if (k == "--package") a.package = v;
         else if (k == "--waitPid") a.wait_pid = std::strtol(v.c_str(), nullptr, 10);
         else if (k == "--root") a.root = v;
         else if (k == "--packageDir") a.package_dir = v;
-        else {
-            why = "unknown option " + std::string(k);
-            return std::nullopt;
-        }
+        else if (why.empty()) why = "unknown option " + std::string(k);
     }
-    if (a.package.empty() || a.root.empty()) {
-        why = "--package and --root are required";
-        return std::nullopt;
-    }
+    if (why.empty() && (a.package.empty() || a.root.empty())) why = "--package and --root are required";
     return a;
 }
 
@@ -93,31 +95,52 @@ public:
     int run() {
         log("apply " + os::path_display(a_.package) + " (waiting for pid " + std::to_string(a_.wait_pid) + ")");
         auto lock = take_lock();
-        if (!lock) return 1;
-        const auto deadline = std::chrono::steady_clock::now() + kWaitForLauncher;
-        while (sys::process_alive(a_.wait_pid)) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                log("failed: the launcher (pid " + std::to_string(a_.wait_pid) + ") did not end within 60 s");
-                return 1;
-            }
-            std::this_thread::sleep_for(20ms);
+        if (!lock) {
+            bring_back();
+            return 1;
         }
+        if (!wait_for_launcher()) return 1;
         cp_.pass();
         if (auto old = read_app_manifest(os::path_join(current_, APP_MANIFEST_FILE))) old_ = *old;
         const auto r = install();
         if (!r) {
             log("failed: " + r.error());
-            fail_cleanup();
+            fail_cleanup(r.error());
             return 1;
         }
         return 0;
     }
 
+    // A failure before the install began: the launcher that ended to make way for this run is
+    // started again from "current", as it is.
+    void bring_back() {
+        if (!wait_for_launcher()) return;
+        auto app = read_app_manifest(os::path_join(current_, APP_MANIFEST_FILE));
+        if (!app) {
+            log("cannot start the launcher again: " + app.error());
+            return;
+        }
+        if (!app->exe.empty()) start_launcher(os::path_join(current_, app->exe));
+    }
+
 private:
     void log(std::string_view line) { append_log(a_.root, line); }
 
+    // False (and logged) when the launcher still runs after 60 s: then it needs no restart.
+    bool wait_for_launcher() {
+        const auto deadline = std::chrono::steady_clock::now() + kWaitForLauncher;
+        while (sys::process_alive(a_.wait_pid)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                log("failed: the launcher (pid " + std::to_string(a_.wait_pid) + ") did not end within 60 s");
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
     std::optional<sys::FileLock> take_lock() {
-        const auto deadline = std::chrono::steady_clock::now() + kWaitForLock;
+        const auto deadline = std::chrono::steady_clock::now() + lock_wait();
         for (;;) {
             auto lock = sys::try_lock_file(os::path_join(a_.root, UPDATER_LOCK_FILE));
             if (lock) return std::move(lock).value();
@@ -202,12 +225,18 @@ private:
         }
     }
 
-    // The old "current" is still in place: note the package as failed (so that it is not tried at
-    // every start), drop its bytes and bring the launcher back.
-    void fail_cleanup() {
+    // The old "current" is still in place: note the package as failed with the reason (so that it
+    // is neither offered nor tried again, and this failure is reported once), drop its bytes and
+    // bring the launcher back.
+    void fail_cleanup(std::string reason) {
         std::error_code ec;
         if (!swapped_) fs::remove_all(staging_, ec);
-        if (sum_) (void)os::write_file(with_suffix(a_.package, PACKAGE_FAILED_SUFFIX), sum_->sha256 + "\n");
+        if (sum_) {
+            std::replace(reason.begin(), reason.end(), '\n', ' ');
+            const fs::path marker = with_suffix(a_.package, PACKAGE_FAILED_SUFFIX);
+            (void)os::write_file(marker, sum_->sha256 + "\n" + reason + "\n");
+            (void)os::file_remove(with_suffix(marker, FAILURE_NOTED_SUFFIX));
+        }
         (void)os::file_remove(a_.package);
         (void)os::file_remove(with_suffix(a_.package, PACKAGE_SUM_SUFFIX));
         if (!swapped_ && old_ && !old_->exe.empty()) start_launcher(os::path_join(current_, old_->exe));
@@ -227,14 +256,16 @@ private:
 int updatenix_main(int argc, char** argv) {
     std::string why;
     auto args = parse_args(argc, argv, why);
-    if (!args) {
-        // The root, when given, still gets the line: the updater has no other place to say it.
-        for (int i = 1; i + 1 < argc; ++i) {
-            if (std::string_view(argv[i]) == "--root") append_log(argv[i + 1], "failed: " + why);
+    if (!why.empty()) {
+        // The root, when given, still gets the line (the updater has no other place to say it)
+        // and its launcher is started again.
+        if (!args.root.empty()) {
+            append_log(args.root, "failed: " + why);
+            Apply(std::move(args)).bring_back();
         }
         return 2;
     }
-    return Apply(std::move(*args)).run();
+    return Apply(std::move(args)).run();
 }
 
 }  // namespace dovra::platform::selfupdate

@@ -12,7 +12,14 @@ SelfUpdateSetup default_setup() { return SelfUpdateSetup{std::string(config::LAU
 Result<su::SelfUpdateCheck, su::SelfUpdateError> selfupdate_check_blocking(const SelfUpdateSetup& setup) {
     auto manager = su::update_manager_new(std::string(setup.feed_url), setup.options);
     if (!manager) return fail(std::move(manager).error());
-    return su::update_manager_check(*manager);
+    auto check = su::update_manager_check(*manager);
+    if (check) check->held_back = su::take_unreported_failures(*manager, *check);
+    return check;
+}
+
+std::string held_back_text(const su::HeldBackRelease& h) {
+    return "launcher self-update apply failed: package " + h.release.file_name + " version " + h.release.version +
+           " failed to apply: " + h.reason;
 }
 
 Result<void, su::SelfUpdateError> selfupdate_apply_blocking(const SelfUpdateSetup& setup) {
@@ -39,7 +46,10 @@ rt::Task<Result<bool, std::string>> check_launcher_update(ReportErr report, Self
             co_return fail(report("launcher self-update check task panicked: " + joined.error().to_string()));
         }
         auto& outcome = *joined;
-        if (outcome) co_return outcome->kind == su::SelfUpdateCheck::Kind::update_available;
+        if (outcome) {
+            for (const auto& h : outcome->held_back) (void)report(held_back_text(h));
+            co_return outcome->kind == su::SelfUpdateCheck::Kind::update_available;
+        }
         if (outcome.error().kind == su::SelfUpdateErrorKind::not_installed) {
             co_return fail(locator_diagnostics(std::move(outcome.error().detail), report));
         }

@@ -33,7 +33,10 @@ SelfUpdateSetup default_setup();
 
 // The blocking bodies; run on the blocking pool. Each makes its own manager from a fresh copy of
 // the feed URL and releases it before it returns.
+// The check's held_back keeps only the failures that no earlier check took for reporting.
 Result<su::SelfUpdateCheck, su::SelfUpdateError> selfupdate_check_blocking(const SelfUpdateSetup& setup);
+// "launcher self-update apply failed: package {} version {} failed to apply: {}"
+std::string held_back_text(const su::HeldBackRelease& h);
 // Success: nothing to apply, or the framework came back from its apply without an error. A
 // successful hand-over ends the process instead.
 Result<void, su::SelfUpdateError> selfupdate_apply_blocking(const SelfUpdateSetup& setup);
@@ -41,6 +44,8 @@ Result<void, su::SelfUpdateError> selfupdate_apply_blocking(const SelfUpdateSetu
 // true when a newer launcher is available. At most SELFUPDATE_CHECK_ATTEMPTS framework checks with
 // SELFUPDATE_RETRY_DELAY pauses (timers, not held threads); the not-installed case is not retried.
 // Every error text has been through `report`, the not-installed one through locator_diagnostics.
+// A release whose package failed to apply is not offered; its failure is reported by the first
+// check that sees it (held_back_text), and the answer stays false.
 platform::runtime::Task<Result<bool, std::string>> check_launcher_update(ReportErr report,
                                                                          SelfUpdateSetup setup = default_setup());
 // Success (null): there was nothing to apply. A successful apply ends the process.

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "crypto/sha256.hpp"
 #include "launcher_update/launcher_update.hpp"
@@ -19,10 +22,14 @@ namespace {
 namespace lu = launcher_update;
 namespace rt = platform::runtime;
 
+std::string feed_asset(std::string_view version, std::string_view file_name, std::string_view sha256, std::size_t size) {
+    return R"({"PackageId":"dovra-launcher","Version":")" + std::string(version) + R"(","Type":"Full","FileName":")" +
+           std::string(file_name) + R"(","SHA1":"","SHA256":")" + std::string(sha256) + R"(","Size":)" +
+           std::to_string(size) + R"(,"NotesMarkdown":"","NotesHtml":""})";
+}
+
 std::string feed_body(std::string_view version, std::string_view file_name, std::string_view sha256, std::size_t size) {
-    return R"({"Assets":[{"PackageId":"dovra-launcher","Version":")" + std::string(version) +
-           R"(","Type":"Full","FileName":")" + std::string(file_name) + R"(","SHA1":"","SHA256":")" +
-           std::string(sha256) + R"(","Size":)" + std::to_string(size) + R"(,"NotesMarkdown":"","NotesHtml":""}]})";
+    return R"({"Assets":[)" + feed_asset(version, file_name, sha256, size) + "]}";
 }
 
 class Commands : public HomeTest {
@@ -53,15 +60,23 @@ protected:
     std::vector<int> exit_codes_;
 };
 
-// Serves /launcher/releases.linux.json and the package file.
+// Serves /launcher/releases.linux.json and the package file (in `chunks` pieces with `pause`
+// between them, when set).
 struct Feed {
     std::string body;
     std::string package;
     std::string package_name = "dovra-launcher-1.0.2-full.tar.zst";
+    int chunks = 1;
+    std::chrono::milliseconds pause{0};
     std::atomic<int> feed_requests{0};
     std::atomic<int> package_requests{0};
     std::mutex m;
     std::vector<std::string> targets;
+
+    void use_package(std::string bytes) {
+        package = std::move(bytes);
+        body = feed_body("1.0.2", package_name, platform::crypto::sha256_hex(package), package.size());
+    }
 
     test::Handler handler() {
         return [this](const test::ServerRequest& req, test::ServerConnection& c) {
@@ -74,7 +89,15 @@ struct Feed {
                 test::respond(c, 200, body, {{"Content-Type", "application/json"}});
             } else if (req.target == "/launcher/" + package_name) {
                 ++package_requests;
-                test::respond(c, 200, package);
+                if (chunks <= 1) {
+                    test::respond(c, 200, package);
+                    return;
+                }
+                if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\n\r\n")) return;
+                const std::size_t step = package.size() / static_cast<std::size_t>(chunks) + 1;
+                for (std::size_t at = 0; at < package.size(); at += step) {
+                    if (!c.write(std::string_view(package).substr(at, step)) || !c.sleep_for(pause)) return;
+                }
             } else {
                 test::respond(c, 404, "not found");
             }
@@ -270,33 +293,195 @@ TEST_F(Commands, PackageWhoseDigestOrSizeDiffersIsRefusedAndDeleted) {
     EXPECT_FALSE(fs::exists(root() / "updater-args.txt"));
 }
 
-TEST_F(Commands, PackageThatFailedToApplyIsNotTriedAgain) {
+TEST_F(Commands, ReleaseThatFailedToApplyIsNotOfferedAndItsFailureIsReportedOnce) {
+    install();
+    Feed feed;
+    feed.use_package("package bytes of 1.0.2");
+    const std::string sha = platform::crypto::sha256_hex(feed.package);
+    const fs::path marker = root() / "packages" / (feed.package_name + ".failed");
+    // As the updater notes it.
+    put_file(marker, sha + "\nthe package holds no launcher dovra-launcher\n");
+    test::FaultServer server(feed.handler());
+    const std::string reported = "launcher self-update apply failed: package " + feed.package_name +
+                                 " version 1.0.2 failed to apply: the package holds no launcher dovra-launcher";
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        auto r = check(setup(server.url("/launcher")));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(*r);
+        EXPECT_EQ(reporter_.texts(), std::vector<std::string>{reported});
+        auto a = apply(setup(server.url("/launcher")));
+        EXPECT_TRUE(a) << a.error();
+    }
+    EXPECT_EQ(lib::route_error(reported).category, lib::ErrorCategory::launcher_selfupdate_apply_failed);
+    EXPECT_EQ(feed.package_requests.load(), 0);
+    EXPECT_TRUE(exit_codes_.empty());
+
+    // The download still refuses it when asked directly.
+    auto manager = su::update_manager_new(server.url("/launcher"), options());
+    ASSERT_TRUE(manager);
+    auto feed_check = su::parse_release_feed(feed.body);
+    ASSERT_TRUE(feed_check);
+    const auto direct = su::update_manager_download(*manager, {feed_check->assets[0], {}, {}});
+    ASSERT_FALSE(direct);
+    EXPECT_NE(direct.error().detail.find("failed to apply before"), std::string::npos) << direct.error().detail;
+
+    // A marker of another build of that file holds nothing back; a newer release is offered past
+    // a held-back one, whose failure is reported by that check.
+    put_file(marker, std::string(64, 'b') + "\nother\n");
+    auto other = check(setup(server.url("/launcher")));
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_TRUE(*other);
+    put_file(marker, sha + "\n");
+    fs::remove(marker.string() + ".noted");
+    feed.body = R"({"Assets":[)" + feed_asset("1.0.2", feed.package_name, sha, feed.package.size()) + "," +
+                feed_asset("1.0.1", "old.tar.zst", std::string(64, 'c'), 5) + "]}";
+    auto again = check(setup(server.url("/launcher")));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again);
+    ASSERT_EQ(reporter_.texts().size(), 2u);
+    EXPECT_EQ(reporter_.texts()[1], "launcher self-update apply failed: package " + feed.package_name +
+                                        " version 1.0.2 failed to apply: see UpdateNix.log");
+}
+
+TEST_F(Commands, NewerReleaseIsOfferedPastOneThatFailedToApply) {
     install();
     Feed feed;
     feed.package = "package bytes of 1.0.2";
-    const std::string sha = platform::crypto::sha256_hex(feed.package);
-    feed.body = feed_body("1.0.2", feed.package_name, sha, feed.package.size());
-    put_file(root() / "packages" / (feed.package_name + ".failed"), sha + "\n");
+    const std::string good = platform::crypto::sha256_hex(feed.package);
+    const std::string bad = std::string(64, 'd');
+    feed.body = R"({"Assets":[)" + feed_asset("1.0.2", feed.package_name, good, feed.package.size()) + "," +
+                feed_asset("1.0.3", "dovra-launcher-1.0.3-full.tar.zst", bad, 9) + "]}";
+    put_file(root() / "packages" / "dovra-launcher-1.0.3-full.tar.zst.failed", bad + "\nbroken\n");
     test::FaultServer server(feed.handler());
+    auto r = check(setup(server.url("/launcher")));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(reporter_.texts(), std::vector<std::string>{"launcher self-update apply failed: package "
+                                                          "dovra-launcher-1.0.3-full.tar.zst version 1.0.3 failed to "
+                                                          "apply: broken"});
     auto a = apply(setup(server.url("/launcher")));
-    ASSERT_FALSE(a);
-    EXPECT_NE(a.error().find("failed to apply before"), std::string::npos) << a.error();
-    EXPECT_EQ(feed.package_requests.load(), 0);
-    EXPECT_TRUE(exit_codes_.empty());
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(exit_codes_, std::vector<int>{0});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(root() / "updater-args.txt"); }));
+    EXPECT_EQ(updater_args().at(2), (root() / "packages" / feed.package_name).string());
+}
+
+// Downloads that overlap: a second start's hook, and a second download in the same process.
+class Overlap : public Commands {
+protected:
+    void SetUp() override {
+        Commands::SetUp();
+        install();
+        std::string bytes;
+        for (int i = 0; bytes.size() < 400000; ++i) bytes += "chunk " + std::to_string(i) + " of the package\n";
+        feed_.use_package(std::move(bytes));
+        feed_.chunks = 40;
+        feed_.pause = 15ms;
+        server_ = std::make_unique<test::FaultServer>(feed_.handler());
+    }
+
+    su::AvailableLauncherUpdate update() {
+        auto f = su::parse_release_feed(feed_.body);
+        EXPECT_TRUE(f);
+        return {f->assets.at(0), {}, {}};
+    }
+
+    // A download on its own thread; its result once joined.
+    struct Running {
+        std::thread thread;
+        std::optional<su::SuResult<fs::path>> result;
+        ~Running() {
+            if (thread.joinable()) thread.join();
+        }
+    };
+    void start_download(Running& r) {
+        r.thread = std::thread([this, &r] {
+            auto manager = su::update_manager_new(server_->url("/launcher"), options());
+            ASSERT_TRUE(manager);
+            r.result.emplace(su::update_manager_download(*manager, update()));
+        });
+    }
+
+    fs::path partial() const { return root() / "packages" / (feed_.package_name + ".partial"); }
+    fs::path target() const { return root() / "packages" / feed_.package_name; }
+
+    bool download_under_way() const {
+        std::error_code ec;
+        return fs::file_size(partial(), ec) > 0 && !ec;
+    }
+
+    void expect_downloaded(Running& r) {
+        r.thread.join();
+        ASSERT_TRUE(r.result);
+        ASSERT_TRUE(*r.result) << r.result->error().detail;
+        EXPECT_EQ(**r.result, target());
+        EXPECT_EQ(slurp(target()), feed_.package);
+        EXPECT_FALSE(fs::exists(partial()));
+    }
+
+    Feed feed_;
+    std::unique_ptr<test::FaultServer> server_;
+};
+
+TEST_F(Overlap, SecondStartDuringADownloadLeavesItsPartialFile) {
+    put_file(root() / "packages" / "left-over.tar.zst.partial", "from a run that was killed");
+    Running first;
+    start_download(first);
+    ASSERT_TRUE(wait_until([&] { return download_under_way(); }));
+    // The second start's hook: nothing of the running download is touched, nothing handed over.
+    std::vector<int> codes;
+    auto o = options();
+    o.exit_process = [&](int c) { codes.push_back(c); };
+    std::string self = "dovra-launcher";
+    char* argv[] = {self.data(), nullptr};
+    auto hook = su::update_app_hook_new(1, argv, o);
+    su::update_app_hook_run(hook);
+    EXPECT_TRUE(codes.empty());
+    EXPECT_TRUE(download_under_way()) << "the hook ended before the download";
+    expect_downloaded(first);
+    EXPECT_TRUE(fs::exists(root() / "packages" / "left-over.tar.zst.partial"));
+    // With no download running the next start cleans it.
+    su::update_app_hook_run(hook);
+    EXPECT_FALSE(fs::exists(root() / "packages" / "left-over.tar.zst.partial"));
+    EXPECT_EQ(feed_.package_requests.load(), 1);
+}
+
+TEST_F(Overlap, TwoDownloadsAtOnceWriteOnePartialFileAndFetchOnce) {
+    Running first, second;
+    start_download(first);
+    ASSERT_TRUE(wait_until([&] { return download_under_way(); }));
+    start_download(second);
+    expect_downloaded(first);
+    expect_downloaded(second);
+    EXPECT_EQ(feed_.package_requests.load(), 1) << "the second uses the package the first verified";
+    auto sum = su::read_package_sum(fs::path(target().string() + ".sum"));
+    ASSERT_TRUE(sum) << sum.error();
+    EXPECT_EQ(sum->sha256, platform::crypto::sha256_hex(feed_.package));
 }
 
 class Hook : public HomeTest {};
 
-TEST_F(Hook, LifecycleArgumentsEndTheProcessWithZero) {
-    for (std::string arg : {"--updatenix-install", "--updatenix-updated", "--updatenix-obsolete", "--updatenix-uninstall"}) {
+TEST_F(Hook, LifecycleArgumentsEndTheProcessWithZeroAFirstRunStartsAsUsual) {
+    install();
+    struct Case {
+        std::string arg;
+        bool ends;
+    };
+    for (Case c : {Case{"--updatenix-install", true}, Case{"--updatenix-updated", true},
+                   Case{"--updatenix-obsolete", true}, Case{"--updatenix-uninstall", true},
+                   Case{"--updatenix-firstrun", false}}) {
+        put_file(root() / "packages" / "x.tar.zst.partial", "half");
         std::string self = "dovra-launcher", version = "1.0.1";
-        char* argv[] = {self.data(), arg.data(), version.data(), nullptr};
+        char* argv[] = {self.data(), c.arg.data(), version.data(), nullptr};
         std::vector<int> codes;
         auto o = options();
-        o.exit_process = [&](int c) { codes.push_back(c); };
+        o.exit_process = [&](int code) { codes.push_back(code); };
         auto hook = su::update_app_hook_new(3, argv, o);
         su::update_app_hook_run(hook);
-        EXPECT_EQ(codes, std::vector<int>{0}) << arg;
+        EXPECT_EQ(codes, c.ends ? std::vector<int>{0} : std::vector<int>{}) << c.arg;
+        // The usual start-up work is done only by a start that goes on.
+        EXPECT_EQ(fs::exists(root() / "packages" / "x.tar.zst.partial"), c.ends) << c.arg;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "crypto/sha256.hpp"
+#include "selfupdate/system.hpp"
 #include "selfupdate_fixture.hpp"
 
 extern char** environ;
@@ -203,8 +204,9 @@ TEST_F(Updater, UnsafePackagesAreRefusedAndCurrentIsUntouched) {
         EXPECT_FALSE(fs::exists(root() / "escaped")) << c.what;
         EXPECT_FALSE(fs::exists("/tmp/dovra-absolute-entry")) << c.what;
         EXPECT_NE(log().find(c.want), std::string::npos) << c.what << ": " << log();
-        // Not tried again at the next start, and the old launcher is back.
-        EXPECT_TRUE(fs::exists(package().string() + ".failed")) << c.what;
+        // Not tried again at the next start (the reason noted for the report), and the old
+        // launcher is back.
+        EXPECT_NE(slurp(package().string() + ".failed").find(c.want), std::string::npos) << c.what;
         EXPECT_FALSE(fs::exists(package())) << c.what;
         EXPECT_TRUE(wait_until([&] { return slurp(root() / "ran.log") == "1.0.1\n"; })) << c.what;
         fs::remove(package().string() + ".failed");
@@ -256,6 +258,42 @@ TEST_F(Updater, KilledAtEveryStepLeavesACurrentThatStarts) {
     EXPECT_TRUE(completed) << "the updater never got through";
     // Waiting, verifying, one step per entry, the swap and the clean-up: each was a kill point.
     EXPECT_GE(kills, 14);
+}
+
+TEST_F(Updater, FailuresBeforeTheInstallStartTheLauncherAgain) {
+    struct Case {
+        const char* what;
+        int want_code;
+        const char* want_log;
+    };
+    const Case cases[] = {
+        {"lock held by another updater", 1, "failed: lock .update.lock: the lock is held"},
+        {"lock cannot be opened", 1, "failed: lock .update.lock: Is a directory"},
+        {"arguments without a package", 2, "failed: --package and --root are required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(root(), ec);
+        install("1.0.1");
+        good_package();
+        std::optional<su::sys::FileLock> held;
+        std::vector<std::string> argv{UPDATENIX_PATH, "apply", "--package", package().string(), "--waitPid",
+                                      std::to_string(ended_pid()), "--root", root().string()};
+        if (c.want_code == 2) argv.erase(argv.begin() + 2, argv.begin() + 4);
+        if (std::string_view(c.what).starts_with("lock held")) {
+            auto lock = su::sys::try_lock_file(root() / ".update.lock");
+            ASSERT_TRUE(lock);
+            held.emplace(std::move(lock).value());
+        } else if (std::string_view(c.what).starts_with("lock cannot")) {
+            fs::create_directories(root() / ".update.lock");
+        }
+        EXPECT_EQ(wait_exit(spawn(argv, {"DOVRA_UPDATENIX_LOCK_WAIT_MS=200"})), c.want_code);
+        EXPECT_NE(log().find(c.want_log), std::string::npos) << log();
+        EXPECT_TRUE(wait_until([&] { return slurp(root() / "ran.log") == "1.0.1\n"; })) << log();
+        EXPECT_EQ(installed_version(), "1.0.1");
+        EXPECT_TRUE(fs::exists(package())) << "a package that was not tried stays for the next start";
+    }
 }
 
 TEST_F(Updater, WaitsForTheLauncherToEnd) {

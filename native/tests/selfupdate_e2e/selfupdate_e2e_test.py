@@ -88,7 +88,7 @@ class SilentFeed:
 
 def main():
     def logs(work):
-        for name in ("driver.log", "nginx-control.log"):
+        for name in ("driver.log", "first.log", "nginx-control.log"):
             print_log(os.path.join(work, "state", name), name, 30)
         print_log(os.path.join(work, "data", "Dovra", "UpdateNix.log"), "UpdateNix.log")
     run_test("self-update end to end", "dovra-selfupdate-e2e-", run, CDN_BASE, checks, logs)
@@ -202,18 +202,53 @@ def run(procs, work, port):
 
         # 4. The studio publishes 1.0.2: the launcher applies it, exits 0, the updater replaces current
         # and starts the new launcher.
-        pack(state, NEXT_LAUNCHER, "1.0.2", feed)
-        old_pid = start_launcher(installed_launcher)
+        next_package = pack(state, NEXT_LAUNCHER, "1.0.2", feed)
+        package_get = '"GET /launcher/dovra-launcher-1.0.2-full.tar.zst HTTP/1.1" 200'
         if page:
-            print("the page applies the update at start", flush=True)
+            # The page applies the update at start, from a launcher that runs as a player starts it
+            # (so it holds the single-instance guard). The package is served slowly enough (about 6 s)
+            # that a second start lands during the download: its start-up hook must leave the
+            # running download alone, and it hands over to the first launcher and exits 0.
+            print("the page applies the update at start; a second start comes during the download", flush=True)
+            nginx(NGINX_SH, "nginx_stop", nginx_log, nginx_state)
+            rate = str(max(os.path.getsize(next_package) // 6, 100000))
+            if not nginx(NGINX_SH, "nginx_start", nginx_log, server, str(port), nginx_state, rate):
+                die("nginx did not start with a rate limit")
+            packages = os.path.join(root, "packages")
+
+            def partial_size():
+                for n in os.listdir(packages):
+                    if n.endswith(".partial"):
+                        try:
+                            return os.path.getsize(os.path.join(packages, n))
+                        except OSError:
+                            pass
+                return 0
+
+            def exit_code(p, seconds):
+                try:
+                    return p.wait(seconds)
+                except subprocess.TimeoutExpired:
+                    return None
+            with open(os.path.join(state, "first.log"), "w") as first_log:
+                first = procs.start([installed_launcher], env=env, stdout=first_log, stderr=subprocess.STDOUT)
+            old_pid = first.pid
+            wait_for(partial_size, 60, "the first launcher's download")
+            before = partial_size()
+            second = procs.start([installed_launcher], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            check("the second start hands over and exits 0", 0, exit_code(second, 30))
+            check_true("the first launcher's partial file is still there and growing",
+                       wait_for(lambda: partial_size() > before, 30, "the download to go on"))
+            check("the first launcher exits 0 after handing over to the updater", 0, exit_code(first, 120))
+            check("the package was downloaded once, whole", 1, (read_raw(access_log) or "").count(package_get))
         else:
+            old_pid = start_launcher(installed_launcher)
             check("check_launcher_update with 1.0.2 published", ["ok", True], driver.invoke("check_launcher_update"))
             # A successful apply never answers: the process ends.
             driver.run_sync("__BRIDGE__.core.invoke('apply_launcher_update'); return null;")
-        check("the launcher exits 0 after handing over to the updater", 0, launcher_exit_code(60))
-        check_true("it downloaded the 1.0.2 package",
-                   '"GET /launcher/dovra-launcher-1.0.2-full.tar.zst HTTP/1.1" 200' in (read_raw(access_log) or ""))
-        driver.close_session()
+            check("the launcher exits 0 after handing over to the updater", 0, launcher_exit_code(60))
+            check_true("it downloaded the 1.0.2 package", package_get in (read_raw(access_log) or ""))
+            driver.close_session()
         log_path = os.path.join(root, "UpdateNix.log")
 
         def new_launcher_pid():

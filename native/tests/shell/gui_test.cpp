@@ -42,11 +42,12 @@ struct Child {
 };
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in_fd, int out_fd,
-            const std::string& cwd = {}) {
+            const std::string& cwd = {}, int err_fd = -1) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
@@ -119,6 +120,8 @@ protected:
         fs::remove_all(root_, ec);
     }
 
+    // The children's environment; an entry of `extra` replaces the one of its name, and "-NAME"
+    // removes it.
     std::vector<std::string> env(const std::vector<std::string>& extra) const {
         std::vector<std::string> e = {
             "DISPLAY=" + display_,
@@ -133,13 +136,19 @@ protected:
             "NO_AT_BRIDGE=1",
             "ASAN_OPTIONS=detect_leaks=0",
         };
-        e.insert(e.end(), extra.begin(), extra.end());
+        for (const auto& x : extra) {
+            const bool remove = x.starts_with("-");
+            const std::string name = remove ? x.substr(1) : x.substr(0, x.find('='));
+            std::erase_if(e, [&](const std::string& v) { return v.starts_with(name + "="); });
+            if (!remove) e.push_back(x);
+        }
         return e;
     }
 
     // Starts shell_demo; `script` (page JavaScript with `bridge` in scope) runs once the page is up.
+    // With `with_stderr` its stderr joins its stdout.
     Child& start_demo(const std::string& script = {}, std::vector<std::string> extra = {},
-                      std::vector<std::string> args = {}) {
+                      std::vector<std::string> args = {}, bool with_stderr = false) {
         if (!script.empty()) {
             auto path = root_ / ("script" + std::to_string(children_.size()) + ".js");
             std::ofstream(path) << script;
@@ -151,7 +160,7 @@ protected:
         std::vector<std::string> argv = {SHELL_DEMO};
         argv.insert(argv.end(), args.begin(), args.end());
         Child c;
-        c.pid = spawn(argv, env(extra), i[0], o[1], (root_ / "cwd").string());
+        c.pid = spawn(argv, env(extra), i[0], o[1], (root_ / "cwd").string(), with_stderr ? o[1] : -1);
         close(o[1]);
         close(i[0]);
         c.out = o[0];
@@ -206,6 +215,39 @@ protected:
             }
         }
         return found;
+    }
+
+    // A stand-in for the system's URL handler on the children's PATH; it notes "argc|argv[1]" a line.
+    fs::path stub_xdg_open() {
+        auto calls = root_ / "calls.txt";
+        {
+            std::ofstream f(root_ / "bin/xdg-open");
+            f << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << calls.string() << "'\n";
+        }
+        chmod((root_ / "bin/xdg-open").c_str(), 0755);
+        return calls;
+    }
+
+    // The stand-in's lines, sorted (handlers run side by side), once it has noted `want` of them;
+    // a while longer, so that a late extra call shows too.
+    static std::vector<std::string> handler_calls(const fs::path& calls, std::size_t want) {
+        std::string got;
+        auto read_all = [&] {
+            std::ifstream in(calls);
+            got.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        for (int i = 0; i < 1000; ++i) {
+            read_all();
+            if (static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n')) >= want) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        read_all();
+        std::vector<std::string> lines;
+        for (std::size_t pos = 0, nl; (nl = got.find('\n', pos)) != std::string::npos; pos = nl + 1)
+            lines.push_back(got.substr(pos, nl - pos));
+        std::sort(lines.begin(), lines.end());
+        return lines;
     }
 
     bool viewable(Window w) {
@@ -407,12 +449,7 @@ TEST_F(GuiTest, RefusedOperationsRejectAndChangeNothing) {
 }
 
 TEST_F(GuiTest, OpenerStartsXdgOpenDirectlyForListedUrlsOnly) {
-    auto calls = root_ / "calls.txt";
-    {
-        std::ofstream f(root_ / "bin/xdg-open");
-        f << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << calls.string() << "'\n";
-    }
-    chmod((root_ / "bin/xdg-open").c_str(), 0755);
+    auto calls = stub_xdg_open();
     Child& demo = start_demo(std::string(R"JS(
 (async () => {
   const r = {};
@@ -433,21 +470,72 @@ TEST_F(GuiTest, OpenerStartsXdgOpenDirectlyForListedUrlsOnly) {
     EXPECT_NE(r.find("\"shell\":\"url not allowed"), std::string::npos) << r;
     EXPECT_NE(r.find("\"listed\":\"opened\""), std::string::npos) << r;
     EXPECT_NE(r.find("\"installer\":\"opened\""), std::string::npos) << r;
-    std::string got;
-    for (int i = 0; i < 1000; ++i) {
-        std::ifstream in(calls);
-        got.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (std::count(got.begin(), got.end(), '\n') >= 2) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    // The two handlers run side by side, so their lines may come in either order.
-    std::vector<std::string> lines;
-    for (std::size_t pos = 0, nl; (nl = got.find('\n', pos)) != std::string::npos; pos = nl + 1)
-        lines.push_back(got.substr(pos, nl - pos));
-    std::sort(lines.begin(), lines.end());
     std::vector<std::string> want = {std::string("1|") + PAGE_URLS_COMMUNITY, std::string("1|") + PAGE_URLS_LINUX};
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(lines, want) << got;
+    EXPECT_EQ(handler_calls(calls, 2), want);
+}
+
+TEST_F(GuiTest, NamesUrlsAndEventNamesAreTakenWholeNeverCutAtANul) {
+    auto calls = stub_xdg_open();
+    // One line of text per call, in order: the shell does not keep the key order of the page's
+    // objects, so the report is a list.
+    Child& demo = start_demo(std::string(R"JS(
+(async () => {
+  const site = ')JS") + PAGE_URLS_COMMUNITY + R"JS(';
+  const LONE = String.fromCharCode(0xD800);
+  const rows = [];
+  const settle = (p) => p.then((v) => 'ok ' + JSON.stringify(v === undefined ? null : v), (e) => 'rejected ' + e);
+  for (const n of ['local_info\0', 'local\0_info', 'local_info\0x', '\0local_info', 'local_info' + LONE,
+                   LONE + 'local_info', 'plugin:app|version\0', 'plugin:app|version' + LONE, 'local_info'])
+    rows.push(await settle(bridge.core.invoke(n)));
+  for (const u of [site + '\0', site + '\0 --evil', site + LONE, site])
+    rows.push(await settle(bridge.opener.openUrl(u)));
+  // A listener hears its own name only: one with a NUL is a name of its own.
+  const heard = [];
+  await bridge.event.listen('demo:nul', (ev) => heard.push('plain ' + ev.payload));
+  await bridge.event.listen('demo:nul\0', (ev) => heard.push('nul ' + ev.payload));
+  rows.push(await settle(bridge.event.listen('demo:nul' + LONE, () => heard.push('lone'))));
+  await bridge.event.emit('demo:nul', 1);
+  await bridge.event.emit('demo:nul\0', 2);
+  rows.push(await settle(bridge.event.emit('demo:nul' + LONE, 3)));
+  await new Promise((s) => setTimeout(s, 200));
+  rows.push('heard ' + heard.join(', '));
+  const w = bridge.window.getCurrentWindow();
+  rows.push(await settle(w.setProgressBar({ status: 'normal\0' })), await settle(w.setProgressBar({ status: 'normal' })));
+  await bridge.core.invoke('demo_report', { rows });
+})().catch((e) => bridge.core.invoke('demo_report', { error: String(e) }));
+)JS");
+    auto rep = line(demo, "REPORT");
+    ASSERT_TRUE(rep);
+    const std::string site = PAGE_URLS_COMMUNITY;
+    const std::string not_unicode = "\"rejected `name` of the call is not valid Unicode text\"";
+    const std::string not_allowed = " not allowed on window \\\"main\\\": no permission grants it\"";
+    const std::string unlisted = "\"rejected url not allowed to be opened: " + site;
+    const std::string bad_event = "\"rejected `event` of the call is not valid Unicode text\"";
+    const std::vector<std::string> want = {
+        "\"rejected command local_info\\u0000 not found\"",
+        "\"rejected command local\\u0000_info not found\"",
+        "\"rejected command local_info\\u0000x not found\"",
+        "\"rejected command \\u0000local_info not found\"",
+        not_unicode,
+        not_unicode,
+        "\"rejected plugin:app|version\\u0000" + not_allowed,
+        not_unicode,
+        "\"ok {\\\"installed\\\":false,\\\"version\\\":\\\"\\\"}\"",
+        unlisted + "\\u0000\"",
+        unlisted + "\\u0000 --evil\"",
+        "\"rejected `url` of the call is not valid Unicode text\"",
+        "\"ok null\"",
+        bad_event,
+        bad_event,
+        "\"heard plain 1, nul 2\"",
+        "\"rejected unknown progress status: normal\\u0000\"",
+        "\"ok null\"",
+    };
+    std::string joined;
+    for (const auto& w : want) joined += (joined.empty() ? "" : ",") + w;
+    EXPECT_EQ(report_of(*rep), "{\"rows\":[" + joined + "]}");
+    EXPECT_EQ(handler_calls(calls, 1), std::vector<std::string>{"1|" + site});
 }
 
 TEST_F(GuiTest, SecondStartHandsOverAndExitsAndAKilledFirstNeverBlocks) {
@@ -475,6 +563,75 @@ TEST_F(GuiTest, SecondStartHandsOverAndExitsAndAKilledFirstNeverBlocks) {
     EXPECT_EQ(*c4, 0);
     fourth.pid = -1;
     EXPECT_TRUE(line(third, "SECOND"));
+}
+
+// Without XDG_RUNTIME_DIR and with the temporary folder's private folder unusable, the guard lives
+// in the user's cache; with no usable folder at all the launcher still starts, unguarded, and says
+// why on stderr.
+TEST_F(GuiTest, WithoutARuntimeFolderTheGuardMovesToTheCacheOrIsLeftOut) {
+    const bool root_user = geteuid() == 0;
+    const std::string uid = std::to_string(getuid());
+    const fs::path tmp_dir = root_ / "tmp" / ("dovra-" + uid);
+    const fs::path cache_dir = root_ / "home/.cache/dovra-instance";
+    const std::vector<std::string> no_runtime = {"-XDG_RUNTIME_DIR", "TMPDIR=" + (root_ / "tmp").string()};
+    // Someone else's folder (made by root, handed to another uid) or one open to others.
+    auto spoil = [&](const fs::path& dir, bool other_user) {
+        fs::create_directories(dir);
+        if (other_user) {
+            ASSERT_EQ(chown(dir.c_str(), 4242, 4242), 0);
+            ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+        } else {
+            ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        }
+    };
+    auto end_child = [](Child& c) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, nullptr, 0);
+        c.pid = -1;
+    };
+    struct Case {
+        const char* what;
+        bool other_user;
+    };
+    for (const Case& c : {Case{"owned by another user", true}, Case{"open to others", false}}) {
+        SCOPED_TRACE(c.what);
+        if (c.other_user && !root_user) continue;  // only root can hand a folder to another uid
+        std::error_code ec;
+        fs::remove_all(root_ / "tmp", ec);
+        fs::remove_all(cache_dir, ec);
+        spoil(tmp_dir, c.other_user);
+        Child& first = start_demo({}, no_runtime);
+        ASSERT_TRUE(line(first, "SHOWN"));
+        EXPECT_TRUE(fs::exists(cache_dir / "com.dovra.launcher.sock"));
+        EXPECT_FALSE(fs::exists(tmp_dir / "com.dovra.launcher.sock"));
+        Child& second = start_demo({}, no_runtime, {"again"});
+        auto code = wait_exit(second.pid, 30s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0);
+        second.pid = -1;
+        auto got = line(first, "SECOND");
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, "SECOND " + (root_ / "cwd").string() + "|again");
+        end_child(first);
+    }
+
+    // No folder will do: both copies run.
+    std::error_code ec;
+    fs::remove_all(root_ / "tmp", ec);
+    fs::remove_all(cache_dir, ec);
+    spoil(tmp_dir, false);
+    spoil(cache_dir, root_user);
+    Child& a = start_demo({}, no_runtime, {}, true);
+    auto why = line(a, "dovra: single instance: no folder for the lock (");
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("XDG_RUNTIME_DIR is not set"), std::string::npos) << *why;
+    EXPECT_NE(why->find(tmp_dir.string() + " is not a private folder of this user"), std::string::npos) << *why;
+    EXPECT_NE(why->find(cache_dir.string() + " is not a private folder of this user"), std::string::npos) << *why;
+    EXPECT_NE(why->find("starting without it"), std::string::npos) << *why;
+    EXPECT_TRUE(line(a, "SHOWN"));
+    Child& b = start_demo({}, no_runtime);
+    EXPECT_TRUE(line(b, "SHOWN"));
+    EXPECT_FALSE(line(a, "SECOND", 200ms));
 }
 
 TEST_F(GuiTest, ExitCodesOfAppExitAndOfClosingTheWindow) {

@@ -85,16 +85,35 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<FileLock, IoError> try_lock_file(const fs::path& path) {
+namespace {
+
+Result<FileLock, IoError> lock_with(const fs::path& path, int operation) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return fail(IoError::last_os_error());
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
         const int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK) return fail(IoError::with_kind(IoKind::would_block, "the lock is held"));
         return fail(IoError::from_os(err));
     }
     return FileLock(fd);
+}
+
+}  // namespace
+
+Result<FileLock, IoError> try_lock_file(const fs::path& path) { return lock_with(path, LOCK_EX | LOCK_NB); }
+
+Result<FileLock, IoError> lock_file(const fs::path& path) { return lock_with(path, LOCK_EX); }
+
+bool create_new_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 }  // namespace dovra::platform::selfupdate::sys

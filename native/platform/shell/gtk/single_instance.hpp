@@ -17,7 +17,9 @@ struct InstanceGuard {
 
 enum class InstanceOutcome { first, second, failed };
 
-// First: `guard` holds the lock and a listening socket. Second: `message` was handed to the first.
+// First: `guard` holds the lock and a listening socket, or nothing when no folder allowed them (the
+// reason is in `error` and on stderr; the copy runs without the guard). Second: `message` was
+// handed to the first. This backend never answers failed.
 InstanceOutcome acquire_instance(const std::string& identifier, const std::string& message, InstanceGuard& guard,
                                  std::string& error);
 // "cwd|arg|arg" into the arguments and the working directory.
