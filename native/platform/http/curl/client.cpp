@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -110,6 +111,9 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
     std::map<curl_socket_t, Watch> watches;
     std::uint64_t watch_generation = 0;
     std::vector<Transfer*> waiting;  // transfers a task waits on
+    // Answers for waiting tasks, handed over once the mutex is released (a task resumed at once
+    // calls into the client again).
+    std::vector<std::move_only_function<void(bool)>> ready;
 
     State() = default;
     State(const State&) = delete;
@@ -169,7 +173,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::optional<HttpError> failure;      // repeated to a caller who reads on after an error
 
     WaitKind want = WaitKind::none;
-    std::move_only_function<void(WaitResult)> waiter;
+    std::move_only_function<void(WaitResult, bool)> waiter;
     std::uint64_t wait_generation = 0;
     asio::steady_timer read_timer;
     bool read_timer_armed = false;
@@ -221,17 +225,22 @@ public:
             std::lock_guard lock(m_);
             transfers.swap(transfers_);
         }
-        std::vector<std::move_only_function<void(WaitResult)>> orphans;
+        std::vector<std::move_only_function<void(WaitResult, bool)>> orphans;
+        std::vector<std::move_only_function<void(bool)>> answers;
         for (const auto& weak : transfers) {
             auto t = weak.lock();
             if (!t) continue;
             std::lock_guard lock(t->client->m);
+            for (auto& answer : t->client->ready) answers.push_back(std::move(answer));
+            t->client->ready.clear();
             if (!t->waiter) continue;
             std::erase(t->client->waiting, t.get());
             orphans.push_back(std::move(t->waiter));
             t->waiter = nullptr;
         }
-        orphans.clear();  // after every lock: a task's end drops its responses
+        // After every lock: a task's end drops its responses.
+        orphans.clear();
+        answers.clear();
     }
 
 private:
@@ -251,7 +260,7 @@ struct Response::Stream {
     Stream& operator=(const Stream&) = delete;
     ~Stream() {
         // A task still waiting here can only be one being destroyed: its handler goes after the lock.
-        std::move_only_function<void(WaitResult)> orphan;
+        std::move_only_function<void(WaitResult, bool)> orphan;
         std::lock_guard lock(t->client->m);
         orphan = std::move(t->waiter);
         t->waiter = nullptr;
@@ -344,10 +353,22 @@ void complete(Transfer& t, WaitResult r) {
     t.read_timer.cancel();
     auto waiter = std::move(t.waiter);
     t.waiter = nullptr;
-    if (waiter) waiter(r);
+    if (waiter) t.client->ready.push_back([w = std::move(waiter), r](bool here) mutable { w(r, here); });
 }
 
 void on_read_timer(const std::weak_ptr<Transfer>& weak, std::uint64_t generation, std::error_code ec);
+
+// Hands out the answers of the last round, outside the mutex. From the loop's own handlers a task
+// is resumed right there (no hand-over to another thread per chunk); from a task, through its
+// executor's queue.
+void deliver_ready(State& st, bool here) {
+    std::vector<std::move_only_function<void(bool)>> ready;
+    {
+        std::lock_guard lock(st.m);
+        ready.swap(st.ready);
+    }
+    for (auto& answer : ready) answer(here);
+}
 
 // The read timeout applies once a connection is there, from the last byte or the start of the wait.
 void arm_read_timer(Transfer& t) {
@@ -401,20 +422,23 @@ void on_socket_ready(const std::weak_ptr<State>& weak, curl_socket_t socket, std
                      std::error_code ec) {
     auto st = weak.lock();
     if (!st) return;
-    std::lock_guard lock(st->m);
-    auto it = st->watches.find(socket);
-    if (it == st->watches.end() || it->second.generation != generation) return;  // curl let it go
-    Watch& w = it->second;
-    (writable ? w.write_pending : w.read_pending) = false;
-    if (ec == asio::error::operation_aborted) return;
-    const int flag = writable ? CURL_POLL_OUT : CURL_POLL_IN;
-    if (ec) {
-        action(*st, socket, CURL_CSELECT_ERR);
-    } else if (w.what & flag) {
-        action(*st, socket, writable ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
+    {
+        std::lock_guard lock(st->m);
+        auto it = st->watches.find(socket);
+        if (it == st->watches.end() || it->second.generation != generation) return;  // curl let it go
+        Watch& w = it->second;
+        (writable ? w.write_pending : w.read_pending) = false;
+        if (ec == asio::error::operation_aborted) return;
+        const int flag = writable ? CURL_POLL_OUT : CURL_POLL_IN;
+        if (ec) {
+            action(*st, socket, CURL_CSELECT_ERR);
+        } else if (w.what & flag) {
+            action(*st, socket, writable ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
+        }
+        it = st->watches.find(socket);
+        if (it != st->watches.end() && it->second.generation == generation) arm_socket(*st, socket, it->second);
     }
-    it = st->watches.find(socket);
-    if (it != st->watches.end() && it->second.generation == generation) arm_socket(*st, socket, it->second);
+    deliver_ready(*st, true);
 }
 
 void arm_socket(State& st, curl_socket_t socket, Watch& w) {
@@ -458,9 +482,12 @@ int on_timer(CURLM*, long timeout_ms, void* user) {
     st->timer->async_wait([weak = st->weak_from_this(), g](std::error_code ec) {
         auto s = weak.lock();
         if (!s || ec) return;
-        std::lock_guard lock(s->m);
-        if (s->timer_generation != g) return;
-        action(*s, CURL_SOCKET_TIMEOUT, 0);
+        {
+            std::lock_guard lock(s->m);
+            if (s->timer_generation != g) return;
+            action(*s, CURL_SOCKET_TIMEOUT, 0);
+        }
+        deliver_ready(*s, true);
     });
     return 0;
 }
@@ -468,14 +495,17 @@ int on_timer(CURLM*, long timeout_ms, void* user) {
 void on_read_timer(const std::weak_ptr<Transfer>& weak, std::uint64_t generation, std::error_code ec) {
     auto t = weak.lock();
     if (!t || ec) return;
-    std::lock_guard lock(t->client->m);
-    if (t->wait_generation != generation || !t->waiter) return;
-    t->read_timer_armed = false;
-    if (Clock::now() >= t->last_activity + *t->client->config.read_timeout) {
-        complete(*t, WaitResult::timed_out);
-    } else {
-        arm_read_timer(*t);  // bytes came meanwhile: the limit counts from them
+    {
+        std::lock_guard lock(t->client->m);
+        if (t->wait_generation != generation || !t->waiter) return;
+        t->read_timer_armed = false;
+        if (Clock::now() >= t->last_activity + *t->client->config.read_timeout) {
+            complete(*t, WaitResult::timed_out);
+        } else {
+            arm_read_timer(*t);  // bytes came meanwhile: the limit counts from them
+        }
     }
+    deliver_ready(*t->client, true);
 }
 
 std::string curl_text(CURLcode code) { return curl_easy_strerror(code); }
@@ -753,8 +783,12 @@ Result<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<HttpCli
             s->last_activity = Clock::now();
             mc = curl_multi_add_handle(client->multi, h);
             s->attached = mc == CURLM_OK;
+            // Under way at once (on a kept connection the request goes out now), not one trip
+            // through the loop later.
+            if (s->attached) action(*client, CURL_SOCKET_TIMEOUT, 0);
         }
     }
+    deliver_ready(*client, false);
     // The transfer is released only after the lock: its handle is cleaned up under it.
     if (!ok) return fail(errors::builder_error(url, {ErrorSource::of_text(std::string(errors::kBackendSetup))}));
     if (mc != CURLM_OK) return fail(multi_failure(url, mc));
@@ -787,20 +821,29 @@ std::string origin_of(const std::string& url) {
 // Installs a task's wait on the transfer, or answers it at once when it is already over.
 template <class Handler>
 void install_wait(Transfer& t, WaitKind kind, Handler handler) {
-    std::move_only_function<void(WaitResult)> waiter = [h = std::move(handler)](WaitResult r) mutable {
+    std::move_only_function<void(WaitResult, bool)> waiter = [h = std::move(handler)](WaitResult r, bool here) mutable {
         auto ex = asio::get_associated_executor(h);
-        asio::post(ex, [h = std::move(h), r]() mutable { std::move(h)(r); });
+        auto resume = [h = std::move(h), r]() mutable { std::move(h)(r); };
+        if (here) {
+            asio::dispatch(ex, std::move(resume));
+        } else {
+            asio::post(ex, std::move(resume));
+        }
     };
-    std::lock_guard lock(t.client->m);
-    t.want = kind;
-    ++t.wait_generation;
-    t.waiter = std::move(waiter);
-    t.client->waiting.push_back(&t);
-    if (satisfied(t)) {
-        complete(t, WaitResult::ready);
-    } else {
-        arm_read_timer(t);
+    {
+        std::lock_guard lock(t.client->m);
+        t.want = kind;
+        ++t.wait_generation;
+        t.waiter = std::move(waiter);
+        t.client->waiting.push_back(&t);
+        if (satisfied(t)) {
+            complete(t, WaitResult::ready);
+        } else {
+            arm_read_timer(t);
+        }
     }
+    // Never resumed inside its own suspension.
+    deliver_ready(*t.client, false);
 }
 
 // Suspends the task, holding no thread, until the transfer has what `kind` asks for, has ended,
@@ -890,6 +933,7 @@ runtime::Task<void> drain(Transfer& t) {
             after_action(*t.client);
         }
     }
+    deliver_ready(*t.client, false);
     for (;;) {
         const WaitResult r = co_await wait_on(t, WaitKind::end);
         std::lock_guard lock(t.client->m);
@@ -1038,22 +1082,29 @@ runtime::Task<Result<std::optional<Chunk>, HttpError>> response_body_next_chunk(
     if (!stream) co_return std::optional<Chunk>();
     Transfer& t = *stream->t;
     State& st = *t.client;
+    std::optional<ChunkResult> now;
     {
         std::lock_guard lock(st.m);
-        if (t.failure) co_return fail(*t.failure);
-        if (t.ended) co_return std::optional<Chunk>();
-        if (t.paused && !t.done) {
-            // Resuming may hand curl's held bytes straight to the write callback.
-            t.paused = false;
-            if (curl_easy_pause(t.easy, CURLPAUSE_CONT) != CURLE_OK) {
-                co_return failed_body(t, errors::body_error(t.url, errors::Cause{HttpErrorKind::body, {ErrorSource::of_text(std::string(errors::kResumeFailed))}}));
+        if (t.failure) {
+            now = ChunkResult(fail(*t.failure));
+        } else if (t.ended) {
+            now = ChunkResult(std::optional<Chunk>());
+        } else {
+            if (t.paused && !t.done) {
+                // Resuming may hand curl's held bytes straight to the write callback.
+                t.paused = false;
+                if (curl_easy_pause(t.easy, CURLPAUSE_CONT) != CURLE_OK) {
+                    now = failed_body(t, errors::body_error(t.url, errors::Cause{HttpErrorKind::body, {ErrorSource::of_text(std::string(errors::kResumeFailed))}}));
+                }
+                after_action(st);
             }
-            after_action(st);
+            // The wait for these bytes starts now, whatever the caller did since the last ones.
+            t.last_activity = Clock::now();
+            if (!now) now = body_outcome(t, false);
         }
-        // The wait for these bytes starts now, whatever the caller did since the last ones.
-        t.last_activity = Clock::now();
-        if (auto now = body_outcome(t, false)) co_return std::move(*now);
     }
+    deliver_ready(st, false);
+    if (now) co_return std::move(*now);
     for (;;) {
         const WaitResult r = co_await wait_on(t, WaitKind::bytes);
         std::lock_guard lock(st.m);
