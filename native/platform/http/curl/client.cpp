@@ -162,6 +162,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     std::vector<std::byte> buffer;
     std::size_t reserve_hint = 64 * 1024;
+    std::size_t round_bytes = 0;  // received in the current round of the loop
     bool paused = false;
     bool discard = false;
     std::size_t discarded = 0;
@@ -321,6 +322,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (s->buffer.capacity() == 0) s->buffer.reserve(s->reserve_hint);
     const auto* bytes = reinterpret_cast<const std::byte*>(data);
     s->buffer.insert(s->buffer.end(), bytes, bytes + n);
+    s->round_bytes += n;
     return n;
 }
 
@@ -334,11 +336,16 @@ int on_prereq(void* user, char*, char*, int, int) {
 // ---- the event loop ------------------------------------------------------------------------
 // Everything below runs under the client's mutex.
 
-bool satisfied(const Transfer& t) {
+// `in_round`: asked right after a round of the loop, whose reads tell whether the socket ran dry.
+bool satisfied(const Transfer& t, bool in_round) {
     if (t.done || t.multi_error) return true;
     switch (t.want) {
         case WaitKind::head: return t.head_done;
-        case WaitKind::bytes: return !t.buffer.empty();
+        // Bytes are handed out once the socket had no more for now (a round read less than a full
+        // receive buffer), so a fast stream comes in chunks of about a megabyte, not per read.
+        case WaitKind::bytes:
+            return t.paused || t.buffer.size() >= kChunkBytes ||
+                   (!t.buffer.empty() && (!in_round || t.round_bytes < static_cast<std::size_t>(kReceiveBufferBytes)));
         case WaitKind::end:
         case WaitKind::none: return false;
     }
@@ -399,11 +406,12 @@ void after_action(State& st) {
     }
     const std::vector<Transfer*> waiting = st.waiting;
     for (Transfer* t : waiting) {
-        if (satisfied(*t)) {
+        if (satisfied(*t, true)) {
             complete(*t, WaitResult::ready);
         } else {
             arm_read_timer(*t);  // the connection may have come up in this round
         }
+        t->round_bytes = 0;
     }
 }
 
@@ -836,7 +844,7 @@ void install_wait(Transfer& t, WaitKind kind, Handler handler) {
         ++t.wait_generation;
         t.waiter = std::move(waiter);
         t.client->waiting.push_back(&t);
-        if (satisfied(t)) {
+        if (satisfied(t, false)) {
             complete(t, WaitResult::ready);
         } else {
             arm_read_timer(t);
@@ -953,8 +961,12 @@ ChunkResult failed_body(Transfer& t, HttpError e) {
 std::optional<ChunkResult> body_outcome(Transfer& t, bool timed_out) {
     if (t.multi_error) return failed_body(t, multi_failure(t.url, *t.multi_error));
     if (!t.buffer.empty()) {
-        Chunk c(std::move(t.buffer));
-        t.buffer = {};
+        // A small chunk is copied out, so that the transfer keeps its buffer for the next bytes
+        // instead of allocating a large one per read.
+        Chunk c = t.buffer.size() * 2 < t.buffer.capacity() ? Chunk(std::vector<std::byte>(t.buffer.begin(), t.buffer.end()))
+                                                            : Chunk(std::move(t.buffer));
+        t.buffer.clear();
+        t.round_bytes = 0;
         return ChunkResult(std::optional<Chunk>(std::move(c)));
     }
     if (t.done) {
