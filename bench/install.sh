@@ -2,10 +2,13 @@
 # Install speed and memory against a baseline, side by side, on one release tree (one 1 GiB file and
 # 2,000 files of 64 KiB, random content) served by a private nginx on loopback:
 #   1. fresh install: `dovra-tool install` into an empty folder against one curl over one connection
-#      fetching the same files, then `openssl dgst -sha256` over them (target: ratio <= 1.0);
+#      fetching the same files, then `openssl dgst -sha256` over them (target: ratio <= 0.9);
 #   2. verify-only re-run: `dovra-tool install` on the complete install against `openssl dgst
-#      -sha256` over the installed files (target: ratio <= 1.1);
-#   3. peak memory (max RSS) of the fresh install (target: <= 32 MiB).
+#      -sha256` over the installed files (target: ratio <= 1.0);
+#   3. small files alone: the same two sides over a release of only the 2,000 files of 64 KiB,
+#      where the cost per file rather than per byte sets the pace (target: ratio <= 1.0), with the
+#      files per second of each side;
+#   4. peak memory (max RSS) of the fresh install (target: <= 32 MiB).
 # Each time is the median of --runs runs (default 3), ours and the baseline taking turns. With
 # --cache warm (the default) every command runs once untimed first and files come from the page
 # cache, so the engine's own costs show. --cache cold (root only) drops the page cache before every
@@ -13,7 +16,7 @@
 # reads of the same 1 GiB ranged from 0.17 to 3.2 GB/s here), so it is there to look at, not the
 # measure. --cache both runs the two in turn.
 # A last line gives what one trip to the blocking pool costs here (bench_pool_hop): the engine makes
-# a few dozen such trips per file, so with many small files they, not the bytes, set the pace.
+# two such trips per small file, so with many small files they are a part of the pace to watch.
 # BENCH_BUILD=DIR uses dovra-tool and bench_pool_hop already built in DIR/bin instead of the
 # release preset.
 set -euo pipefail
@@ -42,6 +45,7 @@ for need in nginx curl openssl /usr/bin/time; do
 done
 bin=${BENCH_BUILD:-build/release}/bin
 if [ -z "${BENCH_BUILD:-}" ]; then
+  # The update server's address is built in; the tool is pointed at the bench's own server anyway.
   cmake --preset release -DCDN_BASE=http://127.0.0.1:8787 >/dev/null
   cmake --build --preset release --target dovra-tool bench_pool_hop >/dev/null
 fi
@@ -60,36 +64,57 @@ if [ ! -f "$data/ready" ]; then
   "$tool" manifest build --version 1.0.0 --base-version 1.0.0 --base "$src" --out "$srv" >/dev/null
   touch "$data/ready"
 fi
+# The small files alone, as a release of their own on a server of its own (same bytes, hard links).
+small_src=$data/release-small
+small_srv=$data/server-small
+if [ ! -f "$small_srv/client/windows/manifest.json" ]; then
+  rm -rf "$small_src" "$small_srv"
+  mkdir -p "$small_src/Game"
+  cp -al "$src/Game/Small" "$small_src/Game/Small"
+  "$tool" manifest build --version 1.0.0 --base-version 1.0.0 --base "$small_src" --out "$small_srv" >/dev/null
+fi
 files=()
 while IFS= read -r -d '' f; do files+=("${f#"$src"/}"); done < <(cd "$src" && find . -type f -print0 | sort -z)
 files=("${files[@]#./}")
 bytes=$(cd "$src" && du -cb --apparent-size "${files[@]}" | tail -1 | cut -f1)
+small_files=()
+for f in "${files[@]}"; do case $f in Game/Small/*) small_files+=("$f") ;; esac; done
+small_bytes=$(cd "$src" && du -cb --apparent-size "${small_files[@]}" | tail -1 | cut -f1)
 
 work=$(mktemp -d "$data/run.XXXXXX")
-state=$work/nginx
 cleanup() {
-  nginx_stop "$state"
+  nginx_stop "$work/nginx"
+  nginx_stop "$work/nginx-small"
   rm -rf "$work"
 }
 trap cleanup EXIT
-port=""
-for try in $(seq 1 50); do
-  p=$((20000 + (RANDOM % 12000)))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && nginx_start "$srv" "$p" "$state" 2>/dev/null &&
-    curl -sf -o /dev/null "http://127.0.0.1:$p/client/windows/manifest.json"; then
-    port=$p
-    break
-  fi
-  nginx_stop "$state"
-done
-[ -n "$port" ] || { echo "nginx did not start" >&2; exit 1; }
-base=http://127.0.0.1:$port
+# Serves ROOT from a free port with its state in STATE; prints the base URL.
+serve() {
+  local root=$1 state=$2 try p
+  for try in $(seq 1 50); do
+    p=$((20000 + (RANDOM % 12000)))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && nginx_start "$root" "$p" "$state" >/dev/null 2>&1 &&
+      curl -sf -o /dev/null "http://127.0.0.1:$p/client/windows/manifest.json"; then
+      echo "http://127.0.0.1:$p"
+      return 0
+    fi
+    nginx_stop "$state"
+  done
+  echo "nginx did not start" >&2
+  return 1
+}
+base=$(serve "$srv" "$work/nginx")
+small_base=$(serve "$small_srv" "$work/nginx-small")
 
 # One curl, one connection, every file of the release.
 curl_config=$work/curl.conf
 for f in "${files[@]}"; do
   printf 'url = "%s/client/windows/base/1.0.0/%s"\noutput = "%s"\n' "$base" "$f" "$f"
 done >"$curl_config"
+small_config=$work/curl-small.conf
+for f in "${small_files[@]}"; do
+  printf 'url = "%s/client/windows/base/1.0.0/%s"\noutput = "%s"\n' "$small_base" "$f" "$f"
+done >"$small_config"
 
 ours_install() { "$tool" install --root "$work/ours" --cdn-base "$base" >"$work/ours.out"; }
 base_install() {
@@ -97,6 +122,11 @@ base_install() {
 }
 ours_verify() { "$tool" install --root "$work/ours" --cdn-base "$base" >"$work/ours.out"; }
 base_verify() { (cd "$work/ours" && openssl dgst -sha256 -r "${files[@]}" >/dev/null); }
+
+small_install() { "$tool" install --root "$work/ours" --cdn-base "$small_base" >"$work/ours.out"; }
+small_base_install() {
+  (cd "$work/curl" && curl -sSf --create-dirs --config "$small_config" && openssl dgst -sha256 -r "${small_files[@]}" >/dev/null)
+}
 
 fresh() { rm -rf "$work/ours" "$work/curl"; mkdir -p "$work/curl"; sync; }
 prepare() { [ "$cache" = cold ] && { sync; echo 3 >/proc/sys/vm/drop_caches; }; return 0; }
@@ -111,7 +141,8 @@ timed() {
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 best() { printf '%s\n' "$@" | sort -g | head -n 1; }
-mbps() { awk -v n="$bytes" -v t="$1" 'BEGIN { printf "%.0f", n / t / 1000000 }'; }
+mbps() { awk -v n="${line_bytes:-$bytes}" -v t="$1" 'BEGIN { printf "%.0f", n / t / 1000000 }'; }
+per_second() { awk -v n="$1" -v t="$2" 'BEGIN { printf "%.0f", n / t }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 # Median times; the best run of each side follows in brackets, steadier on a busy machine.
 line() {  # NAME TARGET then OURS... -- BASELINE...
@@ -137,7 +168,7 @@ bench_mode() {
     tail -n 1 "$work/ours.out" | grep -q download:complete || { echo "install failed: $(tail -n 1 "$work/ours.out")" >&2; exit 1; }
     fresh; prepare; baseline+=("$(timed base_install)")
   done
-  line "fresh install" 1.0 "${ours[@]}" -- "${baseline[@]}"
+  line "fresh install" 0.9 "${ours[@]}" -- "${baseline[@]}"
 
   ours=() baseline=()
   fresh; ours_install
@@ -147,7 +178,18 @@ bench_mode() {
     grep -q '"phase":"downloading"' "$work/ours.out" && { echo "the re-run downloaded" >&2; exit 1; }
     prepare; baseline+=("$(timed base_verify)")
   done
-  line "verify-only re-run" 1.1 "${ours[@]}" -- "${baseline[@]}"
+  line "verify-only re-run" 1.0 "${ours[@]}" -- "${baseline[@]}"
+
+  ours=() baseline=()
+  if [ "$cache" = warm ]; then fresh; small_install; small_base_install; fi
+  for i in $(seq 1 "$runs"); do
+    fresh; prepare; ours+=("$(timed small_install)")
+    tail -n 1 "$work/ours.out" | grep -q download:complete || { echo "install failed: $(tail -n 1 "$work/ours.out")" >&2; exit 1; }
+    fresh; prepare; baseline+=("$(timed small_base_install)")
+  done
+  line_bytes=$small_bytes line "small files alone" 1.0 "${ours[@]}" -- "${baseline[@]}"
+  printf '%-22s ours %s files/s  baseline %s files/s\n' "" "$(per_second ${#small_files[@]} "$(median "${ours[@]}")")" \
+    "$(per_second ${#small_files[@]} "$(median "${baseline[@]}")")"
 
   local rss=()
   for i in $(seq 1 "$runs"); do

@@ -107,16 +107,40 @@ Result<Response, HttpError> response_error_for_status(Response&& response) {
     return std::move(response);
 }
 
-Result<std::vector<std::byte>, HttpError> response_body(Response&& response) {
-    Response owned = std::move(response);
+namespace {
+
+std::vector<std::byte> reserved_body(const Response& response) {
     std::vector<std::byte> body;
-    if (auto length = owned.content_length()) body.reserve(static_cast<std::size_t>(std::min(*length, kMaxBodyReserve)));
+    if (auto length = response.content_length()) body.reserve(static_cast<std::size_t>(std::min(*length, kMaxBodyReserve)));
+    return body;
+}
+
+void append(std::vector<std::byte>& body, const Chunk& chunk) {
+    auto bytes = chunk.bytes();
+    body.insert(body.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+runtime::Task<Result<std::vector<std::byte>, HttpError>> response_body(Response&& response) {
+    Response owned = std::move(response);
+    std::vector<std::byte> body = reserved_body(owned);
     for (;;) {
-        auto chunk = response_body_next_chunk(owned);
+        auto chunk = co_await response_body_next_chunk(owned);
+        if (!chunk.ok()) co_return fail(std::move(chunk).error());
+        if (!chunk.value()) co_return body;
+        append(body, *chunk.value());
+    }
+}
+
+Result<std::vector<std::byte>, HttpError> response_body_blocking(Response&& response) {
+    Response owned = std::move(response);
+    std::vector<std::byte> body = reserved_body(owned);
+    for (;;) {
+        auto chunk = response_body_next_chunk_blocking(owned);
         if (!chunk.ok()) return fail(std::move(chunk).error());
         if (!chunk.value()) return body;
-        auto bytes = chunk.value()->bytes();
-        body.insert(body.end(), bytes.begin(), bytes.end());
+        append(body, *chunk.value());
     }
 }
 

@@ -1,12 +1,19 @@
 #pragma once
-// The HTTP client the update engine downloads with: blocking calls (the engine runs them on its
-// blocking pool), HTTP/1.1, one connection reused for every request of a client, a connect timeout
-// and a read timeout (for the response head and for every wait for body bytes, with no overall
-// limit), redirects followed, bodies streamed in bounded chunks. One backend per system implements
-// the calls marked "backend"; the rest is shared.
+// The HTTP client the update engine downloads with: HTTP/1.1, one connection reused for every
+// request of a client, a connect timeout and a read timeout (for the response head and for every
+// wait for body bytes, with no overall limit), redirects followed, bodies streamed in bounded
+// chunks. One backend per system implements the calls marked "backend"; the rest is shared.
 //
-// A client and its responses are used by one thread at a time, but may move between threads.
-// Dropping a response before its body ended may close the client's connection.
+// Two ways to use a client, fixed by its first request:
+// - from tasks: http_send and response_body_next_chunk are awaited; the client is then driven by
+//   the event loop of the runtime whose task made that first request, so its network waits hold no
+//   thread, and its time limits are that runtime's timers;
+// - from a plain thread (the self-updater, the error tracker's sender, a tool): the *_blocking
+//   calls, which drive the client's own event loop on the calling thread until the head, or the
+//   next bytes, arrived. They need no runtime, so they cannot wait on a busy one.
+//
+// A client and its responses are used by one task or thread at a time, but may move between
+// threads. Dropping a response before its body ended may close the client's connection.
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "runtime/runtime.hpp"
 
 namespace dovra::platform::http {
 
@@ -156,9 +164,11 @@ private:
     std::unique_ptr<Stream> stream_;
 };
 
-// Backend. Returns once the head of the final response has arrived (status and headers), after
+// Backend. Completes once the head of the final response has arrived (status and headers), after
 // following at most 10 redirects (never from https to http). The body is read afterwards.
-Result<Response, HttpError> http_send(HttpRequest request);
+runtime::Task<Result<Response, HttpError>> http_send(HttpRequest request);
+// Backend. The same from a thread outside any runtime's workers.
+Result<Response, HttpError> http_send_blocking(HttpRequest request);
 
 // The body length the response announced, if it announced one.
 std::optional<std::uint64_t> response_content_length(const Response& response);
@@ -166,11 +176,15 @@ std::optional<std::uint64_t> response_content_length(const Response& response);
 // A 4xx or 5xx status becomes an error of kind status; any other response is handed back.
 Result<Response, HttpError> response_error_for_status(Response&& response);
 
-// Backend. The next bytes of the body, nullopt at its end. The transfer is held back while the
-// caller does not read, so a fast server never makes the client buffer more than about a chunk.
-Result<std::optional<Chunk>, HttpError> response_body_next_chunk(Response& response);
+// Backend. The next bytes of the body, nullopt at its end: whatever arrived since the last call
+// (at most about a megabyte), or, when nothing did, the next bytes to arrive. The transfer is held
+// back while the caller does not read, so a fast server never makes the client buffer more than
+// about a chunk.
+runtime::Task<Result<std::optional<Chunk>, HttpError>> response_body_next_chunk(Response& response);
+Result<std::optional<Chunk>, HttpError> response_body_next_chunk_blocking(Response& response);
 
 // The whole body.
-Result<std::vector<std::byte>, HttpError> response_body(Response&& response);
+runtime::Task<Result<std::vector<std::byte>, HttpError>> response_body(Response&& response);
+Result<std::vector<std::byte>, HttpError> response_body_blocking(Response&& response);
 
 }  // namespace dovra::platform::http

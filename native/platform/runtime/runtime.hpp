@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -72,9 +73,14 @@ public:
     bool post_blocking(F&& f) {
         std::lock_guard lock(pool_mutex_);
         if (!pool_) return false;
+        blocking_jobs_.fetch_add(1, std::memory_order_relaxed);
         asio::post(*pool_, std::forward<F>(f));
         return true;
     }
+
+    // Jobs posted to the blocking pool so far: what a piece of work costs in trips to the pool,
+    // for tests that keep that cost from growing.
+    std::uint64_t blocking_jobs_posted() const { return blocking_jobs_.load(std::memory_order_relaxed); }
 
 private:
     asio::io_context io_;
@@ -84,6 +90,7 @@ private:
     std::unique_ptr<asio::thread_pool> pool_;
     std::mutex shutdown_mutex_;
     std::atomic<bool> shut_down_{false};
+    std::atomic<std::uint64_t> blocking_jobs_{0};
 };
 
 // The runtime of the calling worker thread, else the process-wide one (created on first use).

@@ -146,13 +146,13 @@ SuResult<SelfUpdateCheck> update_manager_check(SelfUpdater& m) {
     const std::string url = release_feed_url(m.feed_url, app.channel, app.version, app.id, staging_id(m.install));
     auto client = make_client(m);
     if (!client) return fail(std::move(client).error());
-    auto resp = http::http_send(http::http_get(*client, url));
+    auto resp = http::http_send_blocking(http::http_get(*client, url));
     if (!resp) return fail(network_error("release feed", url, resp.error()));
     auto ok = http::response_error_for_status(std::move(*resp));
     if (!ok) return fail(network_error("release feed", url, ok.error()));
     std::string body;
     for (;;) {
-        auto chunk = http::response_body_next_chunk(*ok);
+        auto chunk = http::response_body_next_chunk_blocking(*ok);
         if (!chunk) return fail(network_error("release feed", url, chunk.error()));
         if (!*chunk) break;
         body.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
@@ -237,14 +237,14 @@ SuResult<fs::path> update_manager_download(SelfUpdater& m, const AvailableLaunch
     auto result = [&]() -> SuResult<void> {
         auto file = os::file_create(partial);
         if (!file) return fail(io_error("create file " + os::path_display(partial), file.error()));
-        auto resp = http::http_send(http::http_get(*client, url));
+        auto resp = http::http_send_blocking(http::http_get(*client, url));
         if (!resp) return fail(network_error("package", url, resp.error()));
         auto ok = http::response_error_for_status(std::move(*resp));
         if (!ok) return fail(network_error("package", url, ok.error()));
         crypto::Sha256State sha;
         std::uint64_t got = 0;
         for (;;) {
-            auto chunk = http::response_body_next_chunk(*ok);
+            auto chunk = http::response_body_next_chunk_blocking(*ok);
             if (!chunk) return fail(network_error("package", url, chunk.error()));
             if (!*chunk) break;
             got += (*chunk)->size();

@@ -194,7 +194,7 @@ void TrackerClient::Sender::run() {
 }
 
 std::optional<Clock::duration> TrackerClient::Sender::send(http::HttpClient& client, const Item& item) const {
-    auto sent = http::http_send(http::http_post(client, url, envelope_text(item.event_id, dsn, std::chrono::system_clock::now(), item.event))
+    auto sent = http::http_send_blocking(http::http_post(client, url, envelope_text(item.event_id, dsn, std::chrono::system_clock::now(), item.event))
                                     .header("Content-Type", "application/x-sentry-envelope")
                                     .header("X-Sentry-Auth", auth));
     if (!sent.ok()) return std::nullopt;
@@ -203,7 +203,7 @@ std::optional<Clock::duration> TrackerClient::Sender::send(http::HttpClient& cli
     if (response.status() == 429) pause = retry_after(response.header("Retry-After"), rate_limit_scale);
     std::size_t read = 0;
     while (read <= kAnswerReadLimit) {
-        auto chunk = http::response_body_next_chunk(response);
+        auto chunk = http::response_body_next_chunk_blocking(response);
         if (!chunk.ok() || !chunk.value()) break;
         read += chunk.value()->size();
     }

@@ -35,8 +35,4 @@ struct InstallRun {
 // Every row in plan order; bytes done grows by each file's size.
 platform::runtime::Task<Res<void>> download_files(InstallRun& run, const std::vector<PlannedFile>& rows);
 
-// One planned file to its final path; gives the finished file's length.
-platform::runtime::Task<Res<std::uint64_t>> download_file(InstallRun& run, const PlannedFile& row,
-                                                          const std::filesystem::path& final_path);
-
 }  // namespace dovra::updater

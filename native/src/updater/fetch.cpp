@@ -4,7 +4,6 @@
 
 #include "http/http.hpp"
 #include "manifest/urls.hpp"
-#include "updater/http_task.hpp"
 #include "updater/manifest_body.hpp"
 #include "updater/net_errors.hpp"
 #include "updater/timeouts.hpp"
@@ -23,7 +22,9 @@ struct RetryPolicy {
 };
 
 rt::Task<Res<manifest::Manifest>> fetch_attempt(http::HttpClient& client, const std::string& url) {
-    auto sent = co_await on_pool_http([&] { return http::http_send(http::http_get(client, url)); });
+    // The network waits hold no thread: the client runs on the task's own event loop.
+    auto request = http::http_get(client, url);
+    auto sent = co_await http::http_send(std::move(request));
     if (!sent) co_return fail(net_tag(std::move(sent).error()).with_context(std::string(CTX_MANIFEST_FETCH)));
     http::Response response = std::move(sent).value();
 
@@ -43,7 +44,7 @@ rt::Task<Res<manifest::Manifest>> fetch_attempt(http::HttpClient& client, const 
         body.reserve(*announced);
     }
     for (;;) {
-        auto next = co_await on_pool_http([&] { return http::response_body_next_chunk(response); });
+        auto next = co_await http::response_body_next_chunk(response);
         if (!next) co_return fail(net_tag(std::move(next).error()).with_context(std::string(CTX_PARSE_MANIFEST)));
         if (!*next) break;
         const auto bytes = (*next)->bytes();

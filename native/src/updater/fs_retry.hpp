@@ -18,4 +18,11 @@ platform::runtime::Task<Res<void>> rename_with_retry(std::filesystem::path from,
 // Creates the folder and its missing parents; the bare I/O error on failure.
 platform::runtime::Task<Result<void, IoError>> create_dir_all_with_retry(std::filesystem::path path);
 
+// The first attempt of each, made on the calling thread by work already on the blocking pool, and
+// the rest of the schedule after such a first attempt.
+Result<void, IoError> create_dir_all_first_attempt(const std::filesystem::path& path);
+platform::runtime::Task<Result<void, IoError>> create_dir_all_after(Result<void, IoError> first, std::filesystem::path path);
+platform::runtime::Task<Res<void>> rename_after(Result<void, IoError> first, std::filesystem::path from,
+                                                std::filesystem::path to);
+
 }  // namespace dovra::updater

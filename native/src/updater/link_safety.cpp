@@ -42,6 +42,12 @@ rt::Task<Res<void>> walk_on_pool(F walks) {
 
 }  // namespace
 
+Res<void> check_no_link_in_path(const fs::path& root, const fs::path& path) {
+    auto rest = os::path_strip_prefix(path, root);
+    if (!rest) return fail(error_msg(std::string(UNSAFE_OUTSIDE_ROOT)));
+    return walk_path(root, *rest);
+}
+
 rt::Task<Res<void>> ensure_no_link_in_path(fs::path root, fs::path path) {
     auto rest = os::path_strip_prefix(path, root);
     if (!rest) co_return fail(error_msg(std::string(UNSAFE_OUTSIDE_ROOT)));
@@ -58,9 +64,7 @@ rt::Task<Res<void>> ensure_no_links_in_plan(const fs::path& root, const std::vec
         for (const auto& row : rows) {
             const fs::path final_path = join_manifest_path(root, row.file.path);
             for (const fs::path& p : {final_path, partial_path(final_path)}) {
-                auto rest = os::path_strip_prefix(p, root);
-                if (!rest) return fail(error_msg(std::string(UNSAFE_OUTSIDE_ROOT)));
-                if (auto r = walk_path(root, *rest); !r) return r;
+                if (auto r = check_no_link_in_path(root, p); !r) return r;
             }
         }
         return {};

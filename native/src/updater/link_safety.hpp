@@ -18,6 +18,8 @@ inline constexpr std::string_view UNSAFE_LINK_IN_TREE = "UNSAFE_INSTALL_LINK: in
 // Checks each existing component below root on the way to path, without following links. The
 // root itself is trusted and not examined.
 platform::runtime::Task<Res<void>> ensure_no_link_in_path(std::filesystem::path root, std::filesystem::path path);
+// The same check on the calling thread, for work that already runs on the blocking pool.
+Res<void> check_no_link_in_path(const std::filesystem::path& root, const std::filesystem::path& path);
 // The final and the partial path of every row, in plan order; the first refusal is returned.
 platform::runtime::Task<Res<void>> ensure_no_links_in_plan(const std::filesystem::path& root,
                                                            const std::vector<PlannedFile>& rows);

@@ -95,6 +95,17 @@ FileCheck check_path(const HashPass& pass) {
 
 }  // namespace
 
+Result<HashedFile, IoError> hash_file_with_progress_here(const fs::path& path, const manifest::ManifestFile& file,
+                                                         std::uint64_t expected_len, const ProgressCallback& progress,
+                                                         std::uint64_t total, std::uint64_t done) {
+    return hash_path(HashPass{path, &file, expected_len, &progress, total, done});
+}
+
+FileCheck check_file_digest_here(const fs::path& path, const manifest::ManifestFile& file,
+                                 const ProgressCallback& progress, std::uint64_t total, std::uint64_t done) {
+    return check_path(HashPass{path, &file, file.size_bytes, &progress, total, done});
+}
+
 Task<Result<HashedFile, IoError>> hash_file_with_progress(fs::path path, const manifest::ManifestFile& file,
                                                           std::uint64_t expected_len, const ProgressCallback& progress,
                                                           std::uint64_t total, std::uint64_t done) {

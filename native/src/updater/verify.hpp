@@ -50,6 +50,13 @@ struct FileCheck {
 Task<FileCheck> check_file_digest(fs::path path, const manifest::ManifestFile& file, const ProgressCallback& progress,
                                   std::uint64_t total, std::uint64_t done);
 
+// The two above on the calling thread, for work that already runs on the blocking pool.
+Result<HashedFile, IoError> hash_file_with_progress_here(const fs::path& path, const manifest::ManifestFile& file,
+                                                         std::uint64_t expected_len, const ProgressCallback& progress,
+                                                         std::uint64_t total, std::uint64_t done);
+FileCheck check_file_digest_here(const fs::path& path, const manifest::ManifestFile& file,
+                                 const ProgressCallback& progress, std::uint64_t total, std::uint64_t done);
+
 // True when the file has the manifest's size and digest. Any problem is a plain false.
 Task<bool> file_matches_digest(fs::path path, const manifest::ManifestFile& file, const ProgressCallback& progress,
                                std::uint64_t total, std::uint64_t done);

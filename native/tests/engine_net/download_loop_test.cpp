@@ -633,5 +633,58 @@ TEST_F(DownloadLoop, EmptyFileIsPutInPlaceWithoutARequest) {
     EXPECT_TRUE(pauses().empty());
 }
 
+
+// ---- what one file costs in trips to the blocking pool ---------------------------------------
+
+// Per run: the two plan checks, the free-space measure, the install root and the version file.
+constexpr std::uint64_t kJobsPerRun = 12;
+// Per file that fits in one request: the walk up to its opening, then its writes, hash, flush,
+// digest check and rename.
+constexpr std::uint64_t kJobsPerSmallFile = 2;
+// Per file already in place: its digest check.
+constexpr std::uint64_t kJobsPerIntactFile = 1;
+
+struct JobCase {
+    const char* name;
+    std::size_t files;
+    std::size_t size;
+};
+
+void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
+
+class PoolJobs : public DownloadLoop, public testing::WithParamInterface<JobCase> {
+protected:
+    std::uint64_t jobs_of(const std::vector<PlannedFile>& rows) {
+        const std::uint64_t before = runtime_.blocking_jobs_posted();
+        auto result = install(rows);
+        EXPECT_TRUE(result.ok()) << chain_text(result.error());
+        return runtime_.blocking_jobs_posted() - before;
+    }
+};
+
+TEST_P(PoolJobs, SmallFilesCostAFixedNumberOfJobsEach) {
+    const JobCase& c = GetParam();
+    std::vector<Data> data;
+    for (std::size_t i = 0; i < c.files; ++i) data.push_back(make_data(c.size, i + 1));
+    test::FaultServer server([&](const test::ServerRequest& req, test::ServerConnection& conn) {
+        const std::size_t i = std::stoul(req.target.substr(req.target.rfind('/') + 2));
+        test::serve_bytes(req, conn, *data[i]);
+    });
+    std::vector<PlannedFile> rows;
+    for (std::size_t i = 0; i < c.files; ++i) {
+        rows.push_back(row(server, "Game/Content/f" + std::to_string(i), *data[i]));
+    }
+
+    EXPECT_LE(jobs_of(rows), kJobsPerRun + c.files * kJobsPerSmallFile) << "a fresh install";
+    EXPECT_EQ(server.request_count(), c.size == 0 ? 0u : c.files);
+    for (std::size_t i = 0; i < c.files; ++i) EXPECT_EQ(read_file(final_of(rows[i].file)), *data[i]);
+    EXPECT_LE(jobs_of(rows), kJobsPerRun + c.files * kJobsPerIntactFile) << "a re-run that only verifies";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PoolJobs,
+                         testing::Values(JobCase{"OneFile", 1, 64 * 1024}, JobCase{"ManyFiles", 40, 64 * 1024},
+                                         JobCase{"EmptyFiles", 5, 0}, JobCase{"SeveralChunksEach", 3, 3'000'000}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace dovra::engine_net

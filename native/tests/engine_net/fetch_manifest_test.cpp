@@ -238,5 +238,92 @@ TEST_F(EngineNetTest, SlowButSteadyManifestBodyArrives) {
     EXPECT_GT(std::chrono::steady_clock::now() - started, 500ms);
 }
 
+
+// Holds blocking-pool threads busy until opened: work that needs the pool waits behind it.
+class PoolGate {
+public:
+    void hold() {
+        std::unique_lock lock(m_);
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+    }
+    bool wait_held(std::size_t n) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, 10s, [&] { return held_ >= n; });
+    }
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::size_t held_ = 0;
+    bool open_ = false;
+};
+
+rt::Task<void> occupy_pool_thread(PoolGate& gate) {
+    auto job = [g = &gate] { g->hold(); };
+    (void)co_await rt::spawn_blocking(job);
+}
+
+// A fetch's outcome, handed to the test thread, which can wait for it with a limit.
+struct Outcome {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Res<Manifest>> result;
+    std::chrono::steady_clock::duration took{};
+
+    bool wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, limit, [&] { return result.has_value(); });
+    }
+};
+
+rt::Task<void> fetch_into(Outcome& out, std::string url) {
+    const auto started = std::chrono::steady_clock::now();
+    auto result = co_await updater::fetch_manifest_from(std::move(url));
+    std::lock_guard lock(out.m);
+    out.took = std::chrono::steady_clock::now() - started;
+    out.result.emplace(std::move(result));
+    out.cv.notify_all();
+}
+
+// The network waits of a fetch hold no thread of the blocking pool: with every pool thread busy on
+// other work, a fetch from a server that never answers still ends after its three read timeouts,
+// and a fetch from a working server completes meanwhile.
+TEST_F(EngineNetTest, StalledServerHoldsNoPoolThread) {
+    updater::set_network_timeout_scale(0.02);  // 15 s -> 300 ms
+    constexpr std::size_t kPoolThreads = 4;   // the runtime's default
+    PoolGate gate;
+    for (std::size_t i = 0; i < kPoolThreads; ++i) (void)rt::spawn_task(runtime_, occupy_pool_thread(gate));
+    ASSERT_TRUE(gate.wait_held(kPoolThreads));
+    // Nothing more runs on the pool until the test opens it.
+    (void)rt::spawn_task(runtime_, occupy_pool_thread(gate));
+
+    test::FaultServer stalling(scripted({stall_before_head()}));
+    test::FaultServer working(scripted({manifest_reply()}));
+    Outcome stalled;
+    Outcome answered;
+    (void)rt::spawn_task(runtime_, fetch_into(stalled, stalling.url(kManifestPath)));
+    (void)rt::spawn_task(runtime_, fetch_into(answered, working.url(kManifestPath)));
+
+    const bool answered_in_time = answered.wait(10s);
+    const bool stalled_in_time = stalled.wait(10s);
+    gate.open();
+    ASSERT_TRUE(answered_in_time) << "a fetch waited for a blocking-pool thread";
+    ASSERT_TRUE(stalled_in_time) << "a stalled fetch waited for a blocking-pool thread";
+    ASSERT_TRUE(answered.result->ok()) << chain_text(answered.result->error());
+    EXPECT_EQ(answered.result->value(), sample_manifest());
+    ASSERT_FALSE(stalled.result->ok());
+    EXPECT_THAT(chain_text(stalled.result->error()), StartsWith("manifest fetch: [net: timeout]: "));
+    EXPECT_EQ(stalling.request_count(), 3u);
+    // Each of the three attempts waited out its whole read timeout, not less.
+    EXPECT_GE(stalled.took, 3 * 280ms);
+}
+
 }  // namespace
 }  // namespace dovra::engine_net

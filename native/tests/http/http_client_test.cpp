@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "http/http.hpp"
@@ -36,13 +38,13 @@ protected:
     }
 
     static Response send(HttpClient& c, const std::string& url) {
-        auto r = http_send(http_get(c, url));
+        auto r = http_send_blocking(http_get(c, url));
         if (!r.ok()) ADD_FAILURE() << "send failed: " << r.error().to_string();
         return std::move(r).value();
     }
 
     static HttpError send_error(HttpClient& c, const std::string& url) {
-        auto r = http_send(http_get(c, url));
+        auto r = http_send_blocking(http_get(c, url));
         EXPECT_FALSE(r.ok()) << "expected a failure for " << url;
         if (r.ok()) return {};
         return std::move(r).error();
@@ -60,7 +62,7 @@ protected:
     static Drained drain(Response& r) {
         Drained d;
         for (;;) {
-            auto chunk = response_body_next_chunk(r);
+            auto chunk = response_body_next_chunk_blocking(r);
             if (!chunk.ok()) {
                 d.error = std::move(chunk).error();
                 return d;
@@ -100,7 +102,7 @@ TEST_F(HttpClientTest, SmallBodyArrivesIntactWithHead) {
     EXPECT_EQ(r.header("x-thing"), "a b");
     EXPECT_FALSE(r.header("X-Missing").has_value());
     EXPECT_EQ(response_content_length(r), 12u);
-    auto body = response_body(std::move(r));
+    auto body = response_body_blocking(std::move(r));
     ASSERT_TRUE(body.ok()) << body.error().to_string();
     EXPECT_EQ(text(body.value()), "hello, world");
 }
@@ -108,7 +110,7 @@ TEST_F(HttpClientTest, SmallBodyArrivesIntactWithHead) {
 TEST_F(HttpClientTest, RequestCarriesOnlyTheCallersHeaders) {
     FaultServer server([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, "x"); });
     auto c = client();
-    auto r = http_send(http_get(c, server.url("/f")).header("Range", "bytes=5-9"));
+    auto r = http_send_blocking(http_get(c, server.url("/f")).header("Range", "bytes=5-9"));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -129,12 +131,12 @@ TEST_F(HttpClientTest, RangedRequestsGetTheirBytes) {
     FaultServer server([&](const ServerRequest& req, ServerConnection& c) { test::serve_bytes(req, c, data); });
     auto c = client();
 
-    auto r = http_send(http_get(c, server.url("/f")).header("Range", "bytes=10-19"));
+    auto r = http_send_blocking(http_get(c, server.url("/f")).header("Range", "bytes=10-19"));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->status(), 206);
     EXPECT_EQ(r->header("Content-Range"), "bytes 10-19/1000");
     EXPECT_EQ(response_content_length(*r), 10u);
-    auto body = response_body(std::move(r).value());
+    auto body = response_body_blocking(std::move(r).value());
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(body.value(), std::vector<std::byte>(data.begin() + 10, data.begin() + 20));
 
@@ -142,19 +144,19 @@ TEST_F(HttpClientTest, RangedRequestsGetTheirBytes) {
     FaultServer empty([](const ServerRequest&, ServerConnection& conn) {
         conn.write(test::response_head(206, {{"Content-Range", "bytes 0-0/5"}, {"Content-Length", "0"}}));
     });
-    auto e = http_send(http_get(c, empty.url("/f")).header("Range", "bytes=0-4"));
+    auto e = http_send_blocking(http_get(c, empty.url("/f")).header("Range", "bytes=0-4"));
     ASSERT_TRUE(e.ok());
-    auto end = response_body_next_chunk(*e);
+    auto end = response_body_next_chunk_blocking(*e);
     ASSERT_TRUE(end.ok());
     EXPECT_FALSE(end.value().has_value());
 
     FaultServer ignoring([&](const ServerRequest& req, ServerConnection& conn) {
         test::serve_bytes(req, conn, data, test::RangeSupport::ignore);
     });
-    auto full = http_send(http_get(c, ignoring.url("/f")).header("Range", "bytes=100-199"));
+    auto full = http_send_blocking(http_get(c, ignoring.url("/f")).header("Range", "bytes=100-199"));
     ASSERT_TRUE(full.ok());
     EXPECT_EQ(full->status(), 200);
-    auto all = response_body(std::move(full).value());
+    auto all = response_body_blocking(std::move(full).value());
     ASSERT_TRUE(all.ok());
     EXPECT_EQ(all.value(), data);
 }
@@ -198,7 +200,7 @@ TEST_F(HttpClientTest, LargeBodyStreamsIntactInBoundedChunksWithBackpressure) {
     auto r = send(c, server.url("/big"));
     ASSERT_EQ(r.status(), 200);
 
-    auto first = response_body_next_chunk(r);
+    auto first = response_body_next_chunk_blocking(r);
     ASSERT_TRUE(first.ok() && first.value());
     // While the caller does not read, the transfer holds still instead of taking in the body: the
     // server gets no further than the socket buffers (here about 6 MB; the kernel may let them
@@ -220,7 +222,7 @@ TEST_F(HttpClientTest, LargeBodyStreamsIntactInBoundedChunksWithBackpressure) {
     };
     check(*first.value());
     for (;;) {
-        auto chunk = response_body_next_chunk(r);
+        auto chunk = response_body_next_chunk_blocking(r);
         ASSERT_TRUE(chunk.ok()) << chunk.error().to_string();
         if (!chunk.value()) break;
         check(*chunk.value());
@@ -239,7 +241,7 @@ TEST_F(HttpClientTest, ChunkedBodyHasNoAnnouncedLength) {
     auto c = client();
     auto r = send(c, server.url("/c"));
     EXPECT_FALSE(response_content_length(r).has_value());
-    auto body = response_body(std::move(r));
+    auto body = response_body_blocking(std::move(r));
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(text(body.value()), "hello world");
 }
@@ -266,11 +268,11 @@ TEST_F(HttpClientTest, BodyLongerThanAnnouncedIsCutToItsLength) {
         }
     });
     auto c = client();
-    auto body = response_body(send(c, server.url("/long")));
+    auto body = response_body_blocking(send(c, server.url("/long")));
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(text(body.value()), "0123456789");
     // The surplus never passes for the next response.
-    auto next = response_body(send(c, server.url("/next")));
+    auto next = response_body_blocking(send(c, server.url("/next")));
     ASSERT_TRUE(next.ok());
     EXPECT_EQ(text(next.value()), "next");
 }
@@ -430,7 +432,7 @@ TEST_F(HttpClientTest, MalformedRequestsFailWithoutTraffic) {
         EXPECT_EQ(e.kind, HttpErrorKind::builder) << url;
         EXPECT_EQ(e.message.rfind("builder error", 0), 0u) << e.to_string();
     }
-    auto injected = http_send(http_get(c, server.url("/x")).header("Range", "bytes=0-1\r\nX-Evil: 1"));
+    auto injected = http_send_blocking(http_get(c, server.url("/x")).header("Range", "bytes=0-1\r\nX-Evil: 1"));
     ASSERT_FALSE(injected.ok());
     EXPECT_EQ(injected.error().kind, HttpErrorKind::builder);
     EXPECT_EQ(server.request_count(), 0u);
@@ -453,7 +455,7 @@ TEST_F(HttpClientTest, BodyCutShortIsEndOfFileBeforeMessageLength) {
     EXPECT_EQ(d.error->to_string(), "error reading a body from connection: end of file before message length reached");
     EXPECT_EQ(d.error->kind, HttpErrorKind::body);
     // Reading on after the failure repeats it rather than passing for the body's end.
-    auto again = response_body_next_chunk(r);
+    auto again = response_body_next_chunk_blocking(r);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().to_string(), d.error->to_string());
 }
@@ -539,7 +541,7 @@ TEST_F(HttpClientTest, TimeSpentByTheCallerBetweenReadsIsNotAWait) {
     });
     auto c = client(2000ms, 400ms);
     auto r = send(c, server.url("/gap"));
-    auto first = response_body_next_chunk(r);
+    auto first = response_body_next_chunk_blocking(r);
     ASSERT_TRUE(first.ok() && first.value());
     std::this_thread::sleep_for(350ms);
     auto d = drain(r);
@@ -556,16 +558,16 @@ TEST_F(HttpClientTest, PostSendsItsWholeBodyWithItsLengthAndOnlyTheCallersHeader
     std::string body(3000, 'e');
     body[10] = '\0';
     body += "\n{\"end\":true}";
-    auto r = http_send(http_post(c, server.url("/in"), body).header("Content-Type", "application/x-thing"));
+    auto r = http_send_blocking(http_post(c, server.url("/in"), body).header("Content-Type", "application/x-thing"));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->status(), 200);
-    auto answer = response_body(std::move(r).value());
+    auto answer = response_body_blocking(std::move(r).value());
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(text(answer.value()), "took /in");
     // Without a Content-Type of the caller's, none is sent; an empty body is announced as 0 bytes.
-    auto bare = http_send(http_post(c, server.url("/bare"), ""));
+    auto bare = http_send_blocking(http_post(c, server.url("/bare"), ""));
     ASSERT_TRUE(bare.ok()) << bare.error().to_string();
-    ASSERT_TRUE(response_body(std::move(bare).value()).ok());
+    ASSERT_TRUE(response_body_blocking(std::move(bare).value()).ok());
 
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -592,11 +594,11 @@ TEST_F(HttpClientTest, PostRedirectsRepeatThePostOnlyFor307And308) {
     });
     auto c = client();
     for (int status : {301, 302, 303, 307, 308}) {
-        auto r = http_send(http_post(c, server.url("/" + std::to_string(status)), "payload")
+        auto r = http_send_blocking(http_post(c, server.url("/" + std::to_string(status)), "payload")
                                .header("Content-Type", "text/plain")
                                .header("X-Kept", "yes"));
         ASSERT_TRUE(r.ok()) << status << ": " << r.error().to_string();
-        auto answer = response_body(std::move(r).value());
+        auto answer = response_body_blocking(std::move(r).value());
         ASSERT_TRUE(answer.ok());
         const bool repeated = status == 307 || status == 308;
         EXPECT_EQ(text(answer.value()), repeated ? "POST payload" : "GET ") << status;
@@ -617,11 +619,11 @@ TEST_F(HttpClientTest, RedirectIsFollowedWithTheSameHeadersOnTheSameConnection) 
         }
     });
     auto c = client();
-    auto r = http_send(http_get(c, server.url("/old")).header("Range", "bytes=0-11"));
+    auto r = http_send_blocking(http_get(c, server.url("/old")).header("Range", "bytes=0-11"));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->status(), 206);
     EXPECT_EQ(r->url(), server.url("/new"));
-    auto body = response_body(std::move(r).value());
+    auto body = response_body_blocking(std::move(r).value());
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(text(body.value()), "range of new");
     auto reqs = server.requests();
@@ -673,7 +675,7 @@ TEST_F(HttpClientTest, OneConnectionServesEveryRequestOfAClient) {
     FaultServer server([](const ServerRequest& req, ServerConnection& c) { test::respond(c, 200, req.target); });
     auto c = client();
     for (int i = 0; i < 5; ++i) {
-        auto body = response_body(send(c, server.url("/r" + std::to_string(i))));
+        auto body = response_body_blocking(send(c, server.url("/r" + std::to_string(i))));
         ASSERT_TRUE(body.ok());
         EXPECT_EQ(text(body.value()), "/r" + std::to_string(i));
     }
@@ -689,7 +691,7 @@ TEST_F(HttpClientTest, ServerClosingAnIdleConnectionIsNotAFailure) {
     });
     auto c = client();
     for (const std::string path : {"/1", "/2", "/3"}) {
-        auto body = response_body(send(c, server.url(path)));
+        auto body = response_body_blocking(send(c, server.url(path)));
         ASSERT_TRUE(body.ok()) << body.error().to_string();
         EXPECT_EQ(text(body.value()), path);
     }
@@ -712,11 +714,11 @@ TEST_F(HttpClientTest, ClientRecoversAfterAbandonedAndFailedResponses) {
     auto c = client(2000ms, 200ms);
     {
         auto r = send(c, server.url("/big"));
-        auto first = response_body_next_chunk(r);
+        auto first = response_body_next_chunk_blocking(r);
         ASSERT_TRUE(first.ok() && first.value());
     }  // dropped mid-body
-    EXPECT_FALSE(http_send(http_get(c, server.url("/stall"))).ok());
-    auto body = response_body(send(c, server.url("/ok")));
+    EXPECT_FALSE(http_send_blocking(http_get(c, server.url("/stall"))).ok());
+    auto body = response_body_blocking(send(c, server.url("/ok")));
     ASSERT_TRUE(body.ok()) << body.error().to_string();
     EXPECT_EQ(text(body.value()), "fine");
 }
@@ -727,7 +729,7 @@ TEST_F(HttpClientTest, ProxyIsTakenFromTheEnvironment) {
     auto c = client();
     auto r = send(c, "http://dovra.invalid/x");
     EXPECT_EQ(r.url(), "http://dovra.invalid/x");
-    auto body = response_body(std::move(r));
+    auto body = response_body_blocking(std::move(r));
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(text(body.value()), "via proxy");
     auto reqs = proxy.requests();
@@ -740,13 +742,160 @@ TEST_F(HttpClientTest, ClientAndResponseMayMoveBetweenThreads) {
     FaultServer server([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, std::string(5000, 'm')); });
     auto c = client();
     std::optional<Result<Response, HttpError>> sent;
-    std::thread([&] { sent.emplace(http_send(http_get(c, server.url("/m")))); }).join();
+    std::thread([&] { sent.emplace(http_send_blocking(http_get(c, server.url("/m")))); }).join();
     ASSERT_TRUE(sent->ok());
     Response r = std::move(*sent).value();
     Result<std::vector<std::byte>, HttpError> body = fail(HttpError{});
-    std::thread([&] { body = response_body(std::move(r)); }).join();
+    std::thread([&] { body = response_body_blocking(std::move(r)); }).join();
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(body.value().size(), 5000u);
+}
+
+
+// ---- from tasks: the waits hold no thread ----------------------------------------------------
+
+using runtime::Runtime;
+using runtime::RuntimeOptions;
+using runtime::Task;
+
+Task<std::string> fetch_text(HttpClient& c, std::string url) {
+    auto request = http_get(c, std::move(url));
+    auto sent = co_await http_send(std::move(request));
+    if (!sent.ok()) co_return "send: " + sent.error().to_string();
+    auto body = co_await response_body(std::move(sent).value());
+    if (!body.ok()) co_return "body: " + body.error().to_string();
+    co_return std::string(reinterpret_cast<const char*>(body.value().data()), body.value().size());
+}
+
+// On a runtime of one worker thread, two requests from two tasks are both in flight at once: the
+// server answers neither before it has both, so neither task's wait may hold that thread.
+TEST_F(HttpClientTest, TasksWaitingForResponsesHoldNoThread) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t arrived = 0;
+    bool met = false;
+    FaultServer server([&](const ServerRequest& req, ServerConnection& c) {
+        {
+            std::unique_lock lock(m);
+            ++arrived;
+            cv.notify_all();
+            met = cv.wait_for(lock, 5s, [&] { return arrived >= 2; });
+        }
+        test::respond(c, 200, "answer " + req.target);
+    });
+    Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    auto a = client();
+    auto b = client();
+    auto first = runtime::spawn_task(rt, fetch_text(a, server.url("/a")));
+    auto second = runtime::spawn_task(rt, fetch_text(b, server.url("/b")));
+    auto both = [](runtime::TaskHandle<std::string>& x, runtime::TaskHandle<std::string>& y) -> Task<std::string> {
+        std::string one = co_await runtime::await_task(x);
+        std::string two = co_await runtime::await_task(y);
+        co_return one + "|" + two;
+    };
+    EXPECT_EQ(runtime::block_on(rt, both(first, second)), "answer /a|answer /b");
+    EXPECT_TRUE(met) << "the second request was sent only after the first one's answer";
+}
+
+// Awaited from a task, the read timeout is the runtime's timer: a silent server is given up on
+// after it, and the client's one connection then serves the next request.
+TEST_F(HttpClientTest, TaskReadTimeoutEndsTheWaitAndTheClientGoesOn) {
+    FaultServer server([](const ServerRequest& req, ServerConnection& c) {
+        if (req.target == "/silent") {
+            c.stall();
+            return;
+        }
+        test::respond(c, 200, "fine");
+    });
+    Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    auto c = client(2000ms, 300ms);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string silent = runtime::block_on(rt, fetch_text(c, server.url("/silent")));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 280ms);
+    EXPECT_EQ(silent, "send: error sending request for url (" + server.url("/silent") + "): operation timed out");
+    EXPECT_EQ(runtime::block_on(rt, fetch_text(c, server.url("/x"))), "fine");
+    EXPECT_EQ(runtime::block_on(rt, fetch_text(c, server.url("/y"))), "fine");
+    EXPECT_EQ(server.connection_count(), 2u);  // the timed-out one, then one for both others
+}
+
+// Holds a runtime's worker thread until released.
+struct WorkerGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stuck = false;
+    bool released = false;
+};
+
+Task<void> stick(WorkerGate& g) {
+    std::unique_lock lock(g.m);
+    g.stuck = true;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return g.released; });
+    co_return;
+}
+
+// The blocking calls drive the client themselves: made from the blocking pool while every worker
+// of the runtime is stuck, they still complete.
+TEST_F(HttpClientTest, BlockingCallsFromThePoolNeedNoFreeWorker) {
+    FaultServer server([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, "from the pool"); });
+    Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    WorkerGate gate;
+    auto stuck_task = runtime::spawn_task(rt, stick(gate));
+    {
+        std::unique_lock lock(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(lock, 10s, [&] { return gate.stuck; }));
+    }
+    std::string got;
+    rt.post_blocking([&] {
+        auto c = client();
+        auto sent = http_send_blocking(http_get(c, server.url("/p")));
+        if (sent.ok()) {
+            auto body = response_body_blocking(std::move(sent).value());
+            if (body.ok()) got = text(body.value());
+        }
+        std::lock_guard lock(gate.m);
+        gate.released = true;
+        gate.cv.notify_all();
+    });
+    {
+        std::unique_lock lock(gate.m);
+        EXPECT_TRUE(gate.cv.wait_for(lock, 10s, [&] { return gate.released; }));
+        gate.released = true;  // the worker goes on, so that the runtime can stop
+        gate.cv.notify_all();
+    }
+    rt.shutdown();
+    EXPECT_EQ(got, "from the pool");
+}
+
+// A runtime shut down while a task waits for a response ends that task with it: the shutdown does
+// not wait for the server, and the task, its response and its client's transfer are all freed
+// (the sanitizer's leak check at exit sees any that are not).
+TEST_F(HttpClientTest, ShutdownWhileATaskWaitsFreesTheTask) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false;
+    FaultServer server([&](const ServerRequest&, ServerConnection& c) {
+        {
+            std::lock_guard lock(m);
+            asked = true;
+        }
+        cv.notify_all();
+        c.stall();
+    });
+    auto c = client(2000ms, 60000ms);
+    {
+        Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+        auto waiting = runtime::spawn_task(rt, fetch_text(c, server.url("/never")));
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return asked; }));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        rt.shutdown();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_FALSE(waiting.is_finished());
+    }
+    server.release_stalls();
 }
 
 }  // namespace

@@ -1,20 +1,33 @@
-// HTTP client over libcurl's multi interface, driven by the calling thread: http_send and
-// response_body_next_chunk run curl until the head, or the next bytes, have arrived. The read
-// timeout is kept here (curl only knows an overall limit), measured from the last byte received or
-// the start of the wait, whichever is later. A transfer pauses when its buffer holds a chunk, so a
-// fast server cannot make the client hold more than about one chunk per response.
+// HTTP client over libcurl's multi-socket interface, driven by an Asio event loop: curl's sockets
+// are watched on the loop (CURLMOPT_SOCKETFUNCTION) and its timers are the loop's timers
+// (CURLMOPT_TIMERFUNCTION); every readiness and expiry runs curl_multi_socket_action. A request's
+// head and body bytes complete the awaiting task from there, so no thread waits for the network.
+// Tasks drive the loop of their runtime; the blocking calls run a client-owned loop on the calling
+// thread.
+//
+// The read timeout is kept here (curl only knows an overall limit), measured from the last byte
+// received or the start of the wait, whichever is later, on a timer of the loop. A transfer pauses
+// when its buffer holds a chunk, so a fast server cannot make the client hold more than about one
+// chunk per response. All curl calls of a client are made under its mutex, from whichever thread
+// of the loop runs.
 #include <curl/curl.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
-
-#include <poll.h>
 
 #include "error/ascii.hpp"
 #include "error/panic.hpp"
+#include "http/curl/socket_watch.hpp"
 #include "http/http.hpp"
 #include "http/http_errors.hpp"
 
@@ -30,8 +43,6 @@ constexpr std::size_t kChunkBytes = 1024 * 1024;
 constexpr int kMaxRedirects = 10;
 // A redirect's own body is read and dropped to keep the connection, up to this size.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
-// Longest single wait when no read deadline applies (curl wakes earlier for its own timers).
-constexpr int kIdleWaitMs = 1000;
 
 void global_init_once() {
     static std::once_flag once;
@@ -61,28 +72,75 @@ bool is_redirect_status(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+struct Transfer;
+
+// What a task waits for on a transfer.
+enum class WaitKind { none, head, bytes, end };
+enum class WaitResult { ready, timed_out };
+
+// One socket curl asked to watch: what it wants, and which waits are under way.
+struct Watch {
+    std::unique_ptr<detail::SocketWatch> socket;
+    int what = 0;  // CURL_POLL_IN, _OUT or _INOUT
+    bool read_pending = false;
+    bool write_pending = false;
+    std::uint64_t generation = 0;
+};
+
 }  // namespace
 
-struct HttpClient::State {
+struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
+    std::mutex m;
     CURLM* multi = nullptr;
     CURLSH* share = nullptr;
     HttpClientConfig config;
     // The socket of the connection the last finished transfer left for reuse.
     curl_socket_t idle_socket = CURL_SOCKET_BAD;
 
+    // The loop that drives the client, fixed by its first request: a runtime's, or its own
+    // (declared before the objects that live on it, so that it is destroyed after them).
+    std::unique_ptr<asio::io_context> own_loop;
+    std::optional<asio::any_io_executor> ex;
+    std::optional<asio::steady_timer> timer;  // curl's one timer
+    std::uint64_t timer_generation = 0;
+    std::map<curl_socket_t, Watch> watches;
+    std::uint64_t watch_generation = 0;
+    std::vector<Transfer*> waiting;  // transfers a task waits on
+    // Answers for waiting tasks, handed over once the mutex is released (a task resumed at once
+    // calls into the client again).
+    std::vector<std::move_only_function<void(bool)>> ready;
+
     State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
+        // curl drops its sockets (and so their watches) and its timer here.
         if (multi) curl_multi_cleanup(multi);
         if (share) curl_share_cleanup(share);
+        watches.clear();
+        timer.reset();
     }
 };
 
-// One request on the wire: its easy handle, what curl has delivered of the head and body, and how
-// the transfer ended. Lives at a fixed address: curl's callbacks point at it.
-struct Response::Stream {
-    std::shared_ptr<HttpClient::State> client;
+namespace {
+
+using State = HttpClient::State;
+
+// One request on the wire: its easy handle, what curl has delivered of the head and body, how the
+// transfer ended, and the task waiting on it. Shared with the loop's handlers, which hold it
+// weakly; every field is guarded by the client's mutex.
+struct Transfer : std::enable_shared_from_this<Transfer> {
+    explicit Transfer(const asio::any_io_executor& ex) : read_timer(ex) {}
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    // Only a transfer that never reached a response still has its handle here.
+    ~Transfer() {
+        if (!easy) return;
+        std::lock_guard lock(client->m);
+        close();
+    }
+
+    std::shared_ptr<State> client;
     CURL* easy = nullptr;
     curl_slist* request_headers = nullptr;
     std::string url;
@@ -99,23 +157,22 @@ struct Response::Stream {
 
     std::vector<std::byte> buffer;
     std::size_t reserve_hint = 64 * 1024;
+    std::size_t round_bytes = 0;  // received in the current round of the loop
     bool paused = false;
     bool discard = false;
     std::size_t discarded = 0;
 
     bool done = false;
     CURLcode result = CURLE_OK;
-    bool ended = false;                 // the caller has been told the body ended
-    std::optional<HttpError> failure;   // repeated to a caller who reads on after an error
+    std::optional<CURLMcode> multi_error;  // the loop itself failed
+    bool ended = false;                    // the caller has been told the body ended
+    std::optional<HttpError> failure;      // repeated to a caller who reads on after an error
 
-    Stream() = default;
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-    ~Stream() {
-        detach();
-        if (easy) curl_easy_cleanup(easy);
-        if (request_headers) curl_slist_free_all(request_headers);
-    }
+    WaitKind want = WaitKind::none;
+    std::move_only_function<void(WaitResult, bool)> waiter;
+    std::uint64_t wait_generation = 0;
+    asio::steady_timer read_timer;
+    bool read_timer_armed = false;
 
     // Leaves the multi handle; an unfinished transfer's connection is closed by curl.
     void detach() {
@@ -124,14 +181,93 @@ struct Response::Stream {
             attached = false;
         }
     }
+
+    // Under the client's mutex: the transfer is done with for good.
+    void close() {
+        std::erase(client->waiting, this);
+        detach();
+        if (easy) curl_easy_cleanup(easy);
+        easy = nullptr;
+        if (request_headers) curl_slist_free_all(request_headers);
+        request_headers = nullptr;
+        read_timer.cancel();
+        waiter = nullptr;
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// The transfers whose tasks an event loop resumes. A loop destroyed with a task still waiting on
+// one (its runtime was shut down under it) destroys that task here, as it does the tasks whose
+// handlers it holds itself: the task and its transfer refer to each other and would never go.
+class TransferRegistry final : public asio::execution_context::service {
+public:
+    using key_type = TransferRegistry;
+    static asio::execution_context::id id;
+
+    explicit TransferRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+    void add(const std::shared_ptr<Transfer>& t) {
+        std::lock_guard lock(m_);
+        std::erase_if(transfers_, [](const auto& w) { return w.expired(); });
+        transfers_.push_back(t);
+    }
+
+    void shutdown() override {
+        std::vector<std::weak_ptr<Transfer>> transfers;
+        {
+            std::lock_guard lock(m_);
+            transfers.swap(transfers_);
+        }
+        std::vector<std::move_only_function<void(WaitResult, bool)>> orphans;
+        std::vector<std::move_only_function<void(bool)>> answers;
+        for (const auto& weak : transfers) {
+            auto t = weak.lock();
+            if (!t) continue;
+            std::lock_guard lock(t->client->m);
+            for (auto& answer : t->client->ready) answers.push_back(std::move(answer));
+            t->client->ready.clear();
+            if (!t->waiter) continue;
+            std::erase(t->client->waiting, t.get());
+            orphans.push_back(std::move(t->waiter));
+            t->waiter = nullptr;
+        }
+        // After every lock: a task's end drops its responses.
+        orphans.clear();
+        answers.clear();
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::weak_ptr<Transfer>> transfers_;
+};
+asio::execution_context::id TransferRegistry::id;
+
+}  // namespace
+
+// The body still to be read: the response's hold on its transfer.
+struct Response::Stream {
+    std::shared_ptr<Transfer> t;
+
+    explicit Stream(std::shared_ptr<Transfer> transfer) : t(std::move(transfer)) {}
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() {
+        // A task still waiting here can only be one being destroyed: its handler goes after the lock.
+        std::move_only_function<void(WaitResult, bool)> orphan;
+        std::lock_guard lock(t->client->m);
+        orphan = std::move(t->waiter);
+        t->waiter = nullptr;
+        t->close();
+    }
 };
 
 namespace {
 
-using Stream = Response::Stream;
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* s = static_cast<Stream*>(user);
+    auto* s = static_cast<Transfer*>(user);
     const size_t n = size * count;
     s->last_activity = Clock::now();
     std::string_view line(data, n);
@@ -167,7 +303,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* s = static_cast<Stream*>(user);
+    auto* s = static_cast<Transfer*>(user);
     const size_t n = size * count;
     s->last_activity = Clock::now();
     if (s->discard) {
@@ -181,52 +317,198 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (s->buffer.capacity() == 0) s->buffer.reserve(s->reserve_hint);
     const auto* bytes = reinterpret_cast<const std::byte*>(data);
     s->buffer.insert(s->buffer.end(), bytes, bytes + n);
+    s->round_bytes += n;
     return n;
 }
 
 int on_prereq(void* user, char*, char*, int, int) {
-    auto* s = static_cast<Stream*>(user);
+    auto* s = static_cast<Transfer*>(user);
     s->connected = true;
     s->last_activity = Clock::now();
     return CURL_PREREQFUNC_OK;
 }
 
-// One round of curl's work for every transfer of the client; marks the ones that finished.
-CURLMcode perform(HttpClient::State& client) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(client.multi, &running);
+// ---- the event loop ------------------------------------------------------------------------
+// Everything below runs under the client's mutex.
+
+// `in_round`: asked right after a round of the loop, whose reads tell whether the socket ran dry.
+bool satisfied(const Transfer& t, bool in_round) {
+    if (t.done || t.multi_error) return true;
+    switch (t.want) {
+        case WaitKind::head: return t.head_done;
+        // Bytes are handed out once the socket had no more for now (a round read less than a full
+        // receive buffer), so a fast stream comes in chunks of about a megabyte, not per read.
+        case WaitKind::bytes:
+            return t.paused || t.buffer.size() >= kChunkBytes ||
+                   (!t.buffer.empty() && (!in_round || t.round_bytes < static_cast<std::size_t>(kReceiveBufferBytes)));
+        case WaitKind::end:
+        case WaitKind::none: return false;
+    }
+    return false;
+}
+
+// Hands the waiting task its answer through its own executor.
+void complete(Transfer& t, WaitResult r) {
+    std::erase(t.client->waiting, &t);
+    t.want = WaitKind::none;
+    t.read_timer_armed = false;
+    t.read_timer.cancel();
+    auto waiter = std::move(t.waiter);
+    t.waiter = nullptr;
+    if (waiter) t.client->ready.push_back([w = std::move(waiter), r](bool here) mutable { w(r, here); });
+}
+
+void on_read_timer(const std::weak_ptr<Transfer>& weak, std::uint64_t generation, std::error_code ec);
+
+// Hands out the answers of the last round, outside the mutex. From the loop's own handlers a task
+// is resumed right there (no hand-over to another thread per chunk); from a task, through its
+// executor's queue.
+void deliver_ready(State& st, bool here) {
+    std::vector<std::move_only_function<void(bool)>> ready;
+    {
+        std::lock_guard lock(st.m);
+        ready.swap(st.ready);
+    }
+    for (auto& answer : ready) answer(here);
+}
+
+// The read timeout applies once a connection is there, from the last byte or the start of the wait.
+void arm_read_timer(Transfer& t) {
+    const auto& limit = t.client->config.read_timeout;
+    if (t.read_timer_armed || !t.connected || !limit) return;
+    t.read_timer_armed = true;
+    t.read_timer.expires_at(t.last_activity + *limit);
+    t.read_timer.async_wait([weak = t.weak_from_this(), g = t.wait_generation](std::error_code ec) {
+        on_read_timer(weak, g, ec);
+    });
+}
+
+// Marks the transfers curl finished, then answers every task whose wait is over.
+void after_action(State& st) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(client.multi, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(st.multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         char* priv = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-        auto* s = reinterpret_cast<Stream*>(priv);
-        s->done = true;
-        s->result = msg->data.result;
-        if (s->result == CURLE_OK) {
+        auto* t = reinterpret_cast<Transfer*>(priv);
+        t->done = true;
+        t->result = msg->data.result;
+        if (t->result == CURLE_OK) {
             curl_socket_t sock = CURL_SOCKET_BAD;
-            if (curl_easy_getinfo(s->easy, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK) client.idle_socket = sock;
+            if (curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK) st.idle_socket = sock;
         }
-        s->detach();
+        t->detach();
     }
-    return mc;
+    const std::vector<Transfer*> waiting = st.waiting;
+    for (Transfer* t : waiting) {
+        if (satisfied(*t, true)) {
+            complete(*t, WaitResult::ready);
+        } else {
+            arm_read_timer(*t);  // the connection may have come up in this round
+        }
+        t->round_bytes = 0;
+    }
 }
 
-enum class WaitResult { ready, timed_out, failed };
-
-// Waits for socket activity or curl's next timer, at most until the read deadline.
-WaitResult wait(Stream& s) {
-    int timeout_ms = kIdleWaitMs;
-    const auto& read_timeout = s.client->config.read_timeout;
-    if (s.connected && read_timeout) {
-        const auto deadline = s.last_activity + *read_timeout;
-        const auto now = Clock::now();
-        if (now >= deadline) return WaitResult::timed_out;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        timeout_ms = static_cast<int>(std::clamp<long long>(left, 1, kIdleWaitMs));
+void action(State& st, curl_socket_t socket, int events) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_socket_action(st.multi, socket, events, &running);
+    if (mc != CURLM_OK) {
+        for (Transfer* t : st.waiting) t->multi_error = mc;
     }
-    if (curl_multi_poll(s.client->multi, nullptr, 0, timeout_ms, nullptr) != CURLM_OK) return WaitResult::failed;
-    return WaitResult::ready;
+    after_action(st);
+}
+
+void arm_socket(State& st, curl_socket_t socket, Watch& w);
+
+void on_socket_ready(const std::weak_ptr<State>& weak, curl_socket_t socket, std::uint64_t generation, bool writable,
+                     std::error_code ec) {
+    auto st = weak.lock();
+    if (!st) return;
+    {
+        std::lock_guard lock(st->m);
+        auto it = st->watches.find(socket);
+        if (it == st->watches.end() || it->second.generation != generation) return;  // curl let it go
+        Watch& w = it->second;
+        (writable ? w.write_pending : w.read_pending) = false;
+        if (ec == asio::error::operation_aborted) return;
+        const int flag = writable ? CURL_POLL_OUT : CURL_POLL_IN;
+        if (ec) {
+            action(*st, socket, CURL_CSELECT_ERR);
+        } else if (w.what & flag) {
+            action(*st, socket, writable ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
+        }
+        it = st->watches.find(socket);
+        if (it != st->watches.end() && it->second.generation == generation) arm_socket(*st, socket, it->second);
+    }
+    deliver_ready(*st, true);
+}
+
+void arm_socket(State& st, curl_socket_t socket, Watch& w) {
+    const std::weak_ptr<State> weak = st.weak_from_this();
+    const std::uint64_t g = w.generation;
+    if ((w.what & CURL_POLL_IN) && !w.read_pending) {
+        w.read_pending = true;
+        w.socket->async_wait(false, [weak, socket, g](std::error_code ec) { on_socket_ready(weak, socket, g, false, ec); });
+    }
+    if ((w.what & CURL_POLL_OUT) && !w.write_pending) {
+        w.write_pending = true;
+        w.socket->async_wait(true, [weak, socket, g](std::error_code ec) { on_socket_ready(weak, socket, g, true, ec); });
+    }
+}
+
+int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    auto* st = static_cast<State*>(user);
+    if (what == CURL_POLL_REMOVE) {
+        st->watches.erase(socket);  // before curl closes it
+        return 0;
+    }
+    Watch& w = st->watches[socket];
+    if (!w.socket) {
+        w.socket = detail::watch_socket(*st->ex, socket);
+        w.generation = ++st->watch_generation;
+    }
+    w.what = what;
+    arm_socket(*st, socket, w);
+    return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* st = static_cast<State*>(user);
+    const std::uint64_t g = ++st->timer_generation;
+    if (timeout_ms < 0) {
+        st->timer->cancel();
+        return 0;
+    }
+    // Even a timeout of 0 goes through the loop: curl may not be called from its own callback.
+    st->timer->expires_after(std::chrono::milliseconds(timeout_ms));
+    st->timer->async_wait([weak = st->weak_from_this(), g](std::error_code ec) {
+        auto s = weak.lock();
+        if (!s || ec) return;
+        {
+            std::lock_guard lock(s->m);
+            if (s->timer_generation != g) return;
+            action(*s, CURL_SOCKET_TIMEOUT, 0);
+        }
+        deliver_ready(*s, true);
+    });
+    return 0;
+}
+
+void on_read_timer(const std::weak_ptr<Transfer>& weak, std::uint64_t generation, std::error_code ec) {
+    auto t = weak.lock();
+    if (!t || ec) return;
+    {
+        std::lock_guard lock(t->client->m);
+        if (t->wait_generation != generation || !t->waiter) return;
+        t->read_timer_armed = false;
+        if (Clock::now() >= t->last_activity + *t->client->config.read_timeout) {
+            complete(*t, WaitResult::timed_out);
+        } else {
+            arm_read_timer(*t);  // bytes came meanwhile: the limit counts from them
+        }
+    }
+    deliver_ready(*t->client, true);
 }
 
 std::string curl_text(CURLcode code) { return curl_easy_strerror(code); }
@@ -234,7 +516,7 @@ std::string curl_text(CURLcode code) { return curl_easy_strerror(code); }
 // The OS error under a failed transfer. curl's text names the condition of the call that failed;
 // CURLINFO_OS_ERRNO can be left over from a later call (a reset TLS handshake reports EPIPE there),
 // so the text wins where it names one.
-std::optional<int> os_errno(const Stream& s) {
+std::optional<int> os_errno(const Transfer& s) {
     std::string_view text(s.errbuf);
     if (text.find("Connection reset by peer") != std::string_view::npos) return ECONNRESET;
     if (text.find("Connection refused") != std::string_view::npos) return ECONNREFUSED;
@@ -245,7 +527,7 @@ std::optional<int> os_errno(const Stream& s) {
     return std::nullopt;
 }
 
-void add_detail(std::vector<ErrorSource>& sources, const Stream& s, CURLcode code) {
+void add_detail(std::vector<ErrorSource>& sources, const Transfer& s, CURLcode code) {
     std::string detail = s.errbuf[0] ? std::string(s.errbuf) : curl_text(code);
     sources.push_back(ErrorSource::of_text(std::move(detail)));
 }
@@ -272,7 +554,7 @@ bool is_tls_code(CURLcode code) {
 }
 
 // What a failed transfer tells about the failure, before the message that says in which phase.
-errors::Cause classify(const Stream& s, CURLcode code) {
+errors::Cause classify(const Transfer& s, CURLcode code) {
     using errors::Cause;
     const bool connecting = !s.connected;
     Cause c;
@@ -336,7 +618,7 @@ errors::Cause classify(const Stream& s, CURLcode code) {
 }
 
 // A transfer that ended before its final head did.
-HttpError head_failure(const Stream& s) {
+HttpError head_failure(const Transfer& s) {
     const CURLcode code = s.result;
     if (s.connected && (code == CURLE_OK || code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE)) {
         return errors::closed_before_head(s.url);
@@ -346,7 +628,7 @@ HttpError head_failure(const Stream& s) {
 }
 
 // A transfer that ended with an error after its head.
-HttpError body_failure(const Stream& s) {
+HttpError body_failure(const Transfer& s) {
     const CURLcode code = s.result;
     if (code == CURLE_PARTIAL_FILE) return errors::body_cut_short(s.url);
     if (code == CURLE_OPERATION_TIMEDOUT) return errors::body_timeout(s.url);
@@ -426,26 +708,24 @@ std::optional<HttpError> check_url(const std::string& url) {
     return err;
 }
 
-// curl reads no further than a body's announced length and keeps the connection; bytes a server
-// sent beyond it (or its close) would then be read as the start of the next response. A connection
-// with anything readable while idle is therefore not reused.
-bool idle_connection_is_unusable(HttpClient::State& client) {
-    if (client.idle_socket == CURL_SOCKET_BAD) return false;
-    pollfd p{client.idle_socket, POLLIN, 0};
-    const bool readable = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-    client.idle_socket = CURL_SOCKET_BAD;
-    return readable;
-}
-
 bool has_header(const HeaderList& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equal_ignoring_case(h.first, name); });
 }
 
-// Sets up one transfer of url (a GET, or a POST of `body`) with the caller's headers and adds it to
-// the client.
-Result<std::unique_ptr<Stream>, HttpError> start(const std::shared_ptr<HttpClient::State>& client, const std::string& url,
+// curl reads no further than a body's announced length and keeps the connection; bytes a server
+// sent beyond it (or its close) would then be read as the start of the next response. A connection
+// with anything readable while idle is therefore not reused.
+bool idle_connection_is_unusable(State& client) {
+    if (client.idle_socket == CURL_SOCKET_BAD) return false;
+    const bool readable = detail::socket_has_input(client.idle_socket);
+    client.idle_socket = CURL_SOCKET_BAD;
+    return readable;
+}
+
+Result<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<HttpClient::State>& client, const std::string& url,
                                                  const HeaderList& headers, HttpMethod method, const std::string& body) {
-    auto s = std::make_unique<Stream>();
+    auto s = std::make_shared<Transfer>(*client->ex);
+    asio::use_service<TransferRegistry>(asio::query(*client->ex, asio::execution::context)).add(s);
     s->client = client;
     s->url = url;
     s->easy = curl_easy_init();
@@ -491,53 +771,31 @@ Result<std::unique_ptr<Stream>, HttpError> start(const std::shared_ptr<HttpClien
         ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->request_body.size())) == CURLE_OK;
         ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDS, s->request_body.data()) == CURLE_OK;
     }
-    // The unusable connection stays cached until this transfer's connection replaces it.
-    if (idle_connection_is_unusable(*client)) ok = ok && curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
     if (cfg.connect_timeout) {
         // 0 would mean curl's default, not "no time at all".
         long ms = std::max<long>(1, static_cast<long>(std::min<Duration::rep>(cfg.connect_timeout->count(), LONG_MAX)));
         ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms) == CURLE_OK;
     }
     if (!ok) return fail(errors::builder_error(url, {ErrorSource::of_text(std::string(errors::kBackendSetup))}));
-    s->last_activity = Clock::now();
-    CURLMcode mc = curl_multi_add_handle(client->multi, h);
+    CURLMcode mc = CURLM_OK;
+    {
+        std::lock_guard lock(client->m);
+        // The unusable connection stays cached until this transfer's connection replaces it.
+        if (idle_connection_is_unusable(*client)) ok = curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
+        if (ok) {
+            s->last_activity = Clock::now();
+            mc = curl_multi_add_handle(client->multi, h);
+            s->attached = mc == CURLM_OK;
+            // Under way at once (on a kept connection the request goes out now), not one trip
+            // through the loop later.
+            if (s->attached) action(*client, CURL_SOCKET_TIMEOUT, 0);
+        }
+    }
+    deliver_ready(*client, false);
+    // The transfer is released only after the lock: its handle is cleaned up under it.
+    if (!ok) return fail(errors::builder_error(url, {ErrorSource::of_text(std::string(errors::kBackendSetup))}));
     if (mc != CURLM_OK) return fail(multi_failure(url, mc));
-    s->attached = true;
     return s;
-}
-
-// Runs the transfer until its final head arrived, it ended, or the read timeout expired.
-std::optional<HttpError> await_head(Stream& s) {
-    for (;;) {
-        CURLMcode mc = perform(*s.client);
-        if (mc != CURLM_OK) {
-            s.detach();
-            return multi_failure(s.url, mc);
-        }
-        if (s.head_done) return std::nullopt;
-        if (s.done) return head_failure(s);
-        switch (wait(s)) {
-            case WaitResult::ready: break;
-            case WaitResult::timed_out:
-                s.detach();
-                return errors::head_timeout(s.url);
-            case WaitResult::failed:
-                s.detach();
-                return multi_failure(s.url, CURLM_INTERNAL_ERROR);
-        }
-    }
-}
-
-// Reads and drops a redirect's body so its connection can serve the next hop; a large or slow
-// body is cut off instead (the connection then closes).
-void drain(Stream& s) {
-    s.discard = true;
-    s.buffer.clear();
-    while (!s.done) {
-        if (perform(*s.client) != CURLM_OK) return;
-        if (s.done) return;
-        if (wait(s) != WaitResult::ready) return;
-    }
 }
 
 std::string info_string(CURL* h, CURLINFO what) {
@@ -560,6 +818,161 @@ std::string origin_of(const std::string& url) {
     for (auto& ch : origin) ch = ascii_lower(ch);
     return origin;
 }
+
+// ---- waits of a task ------------------------------------------------------------------------
+
+// Installs a task's wait on the transfer, or answers it at once when it is already over.
+template <class Handler>
+void install_wait(Transfer& t, WaitKind kind, Handler handler) {
+    std::move_only_function<void(WaitResult, bool)> waiter = [h = std::move(handler)](WaitResult r, bool here) mutable {
+        auto ex = asio::get_associated_executor(h);
+        auto resume = [h = std::move(h), r]() mutable { std::move(h)(r); };
+        if (here) {
+            asio::dispatch(ex, std::move(resume));
+        } else {
+            asio::post(ex, std::move(resume));
+        }
+    };
+    {
+        std::lock_guard lock(t.client->m);
+        t.want = kind;
+        ++t.wait_generation;
+        t.waiter = std::move(waiter);
+        t.client->waiting.push_back(&t);
+        if (satisfied(t, false)) {
+            complete(t, WaitResult::ready);
+        } else {
+            arm_read_timer(t);
+        }
+    }
+    // Never resumed inside its own suspension.
+    deliver_ready(*t.client, false);
+}
+
+// Suspends the task, holding no thread, until the transfer has what `kind` asks for, has ended,
+// or the read timeout expired.
+runtime::Task<WaitResult> wait_on(Transfer& t, WaitKind kind) {
+    Transfer* raw = &t;
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitResult)>(
+        [raw, kind](auto handler) { install_wait(*raw, kind, std::move(handler)); }, asio::use_awaitable);
+    const WaitResult r = co_await std::move(op);
+    co_return r;
+}
+
+// The loop a task's client runs on: fixed by its first request.
+void bind_task_loop(State& st, const asio::any_io_executor& ex) {
+    std::lock_guard lock(st.m);
+    if (!st.ex) {
+        st.ex = ex;
+        st.timer.emplace(ex);
+        return;
+    }
+    if (st.own_loop &&
+        &asio::query(ex, asio::execution::context) != static_cast<asio::execution_context*>(st.own_loop.get())) {
+        panic("an HTTP client used by blocking calls was awaited from a task");
+    }
+}
+
+asio::io_context& bind_own_loop(State& st) {
+    std::lock_guard lock(st.m);
+    if (!st.ex) {
+        st.own_loop = std::make_unique<asio::io_context>(1);
+        st.ex = st.own_loop->get_executor();
+        st.timer.emplace(*st.ex);
+    } else if (!st.own_loop) {
+        panic("a blocking HTTP call on a client that tasks use");
+    }
+    return *st.own_loop;
+}
+
+template <class T>
+runtime::Task<void> store_into(std::optional<T>& out, runtime::Task<T> task) {
+    out.emplace(co_await std::move(task));
+}
+
+// Runs the call on the client's own loop, on the calling thread, until it has its answer.
+template <class T>
+T run_on_own_loop(asio::io_context& loop, runtime::Task<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(loop, store_into(out, std::move(task)), [](std::exception_ptr e) {
+        if (e) runtime::detail::panic_with_exception(e);
+    });
+    loop.restart();
+    while (!out) {
+        // A call under way always waits on a socket or a timer of the loop.
+        if (loop.run_one() == 0) panic("the HTTP client's loop ran out of work before its call ended");
+    }
+    return std::move(*out);
+}
+
+// Waits until the final head arrived, the transfer ended, or the read timeout expired.
+runtime::Task<std::optional<HttpError>> await_head(Transfer& t) {
+    for (;;) {
+        const WaitResult r = co_await wait_on(t, WaitKind::head);
+        std::lock_guard lock(t.client->m);
+        if (t.multi_error) {
+            t.detach();
+            co_return multi_failure(t.url, *t.multi_error);
+        }
+        if (t.head_done) co_return std::nullopt;
+        if (t.done) co_return head_failure(t);
+        if (r == WaitResult::timed_out) {
+            t.detach();
+            co_return errors::head_timeout(t.url);
+        }
+    }
+}
+
+// Reads and drops a redirect's body so its connection can serve the next hop; a large or slow
+// body is cut off instead (the connection then closes).
+runtime::Task<void> drain(Transfer& t) {
+    {
+        std::lock_guard lock(t.client->m);
+        t.discard = true;
+        t.buffer.clear();
+        if (t.paused && !t.done) {
+            t.paused = false;
+            (void)curl_easy_pause(t.easy, CURLPAUSE_CONT);
+            after_action(*t.client);
+        }
+    }
+    deliver_ready(*t.client, false);
+    for (;;) {
+        const WaitResult r = co_await wait_on(t, WaitKind::end);
+        std::lock_guard lock(t.client->m);
+        if (t.done || t.multi_error || r == WaitResult::timed_out) co_return;
+    }
+}
+
+using ChunkResult = Result<std::optional<Chunk>, HttpError>;
+
+ChunkResult failed_body(Transfer& t, HttpError e) {
+    t.detach();
+    t.failure = e;
+    return fail(std::move(e));
+}
+
+// What a read of the body gives now, if it gives anything yet.
+std::optional<ChunkResult> body_outcome(Transfer& t, bool timed_out) {
+    if (t.multi_error) return failed_body(t, multi_failure(t.url, *t.multi_error));
+    if (!t.buffer.empty()) {
+        // A small chunk is copied out, so that the transfer keeps its buffer for the next bytes
+        // instead of allocating a large one per read.
+        Chunk c = t.buffer.size() * 2 < t.buffer.capacity() ? Chunk(std::vector<std::byte>(t.buffer.begin(), t.buffer.end()))
+                                                            : Chunk(std::move(t.buffer));
+        t.buffer.clear();
+        t.round_bytes = 0;
+        return ChunkResult(std::optional<Chunk>(std::move(c)));
+    }
+    if (t.done) {
+        if (t.result != CURLE_OK) return failed_body(t, body_failure(t));
+        t.ended = true;
+        return ChunkResult(std::optional<Chunk>());
+    }
+    if (timed_out) return failed_body(t, errors::body_timeout(t.url));
+    return std::nullopt;
+}
+
 
 }  // namespace
 
@@ -587,18 +1000,23 @@ Result<HttpClient, HttpError> http_client_build(HttpClientBuilder builder) {
     curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     // Keep one idle connection: every request of a client goes to the same server in turn.
     curl_multi_setopt(state->multi, CURLMOPT_MAXCONNECTS, 1L);
+    curl_multi_setopt(state->multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
+    curl_multi_setopt(state->multi, CURLMOPT_SOCKETDATA, state.get());
+    curl_multi_setopt(state->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
+    curl_multi_setopt(state->multi, CURLMOPT_TIMERDATA, state.get());
     return HttpClient(std::move(state));
 }
 
-Result<Response, HttpError> http_send(HttpRequest request) {
-    const auto& client = request.client().state();
+runtime::Task<Result<Response, HttpError>> http_send(HttpRequest request) {
+    const std::shared_ptr<State> client = request.client().state();
     if (!client) panic("HTTP client used after it was moved from");
+    bind_task_loop(*client, co_await asio::this_coro::executor);
     for (const auto& [name, value] : request.headers()) {
         if (!valid_header_part(name, true) || !valid_header_part(value, false)) {
-            return fail(errors::builder_error(request.url(), {ErrorSource::of_text(std::string(errors::kInvalidHeader) + " " + name)}));
+            co_return fail(errors::builder_error(request.url(), {ErrorSource::of_text(std::string(errors::kInvalidHeader) + " " + name)}));
         }
     }
-    if (auto bad = check_url(request.url())) return fail(std::move(*bad));
+    if (auto bad = check_url(request.url())) co_return fail(std::move(*bad));
 
     std::string url = request.url();
     HeaderList headers = request.headers();
@@ -607,49 +1025,57 @@ Result<Response, HttpError> http_send(HttpRequest request) {
     std::vector<std::string> visited{resolve_url(url, {}).value_or(url)};
     for (int redirects = 0;; ++redirects) {
         auto started = start(client, url, headers, method, body);
-        if (!started.ok()) return fail(std::move(started).error());
-        std::unique_ptr<Stream> s = std::move(started).value();
-        if (auto err = await_head(*s)) return fail(std::move(*err));
+        if (!started.ok()) co_return fail(std::move(started).error());
+        // Closes the transfer however this hop ends, unless the response takes it over.
+        auto stream = std::make_unique<Response::Stream>(std::move(started).value());
+        Transfer& t = *stream->t;
+        if (auto err = co_await await_head(t)) co_return fail(std::move(*err));
 
         std::string next;
-        if (is_redirect_status(s->status)) {
-            for (const auto& [name, value] : s->headers) {
-                if (equal_ignoring_case(name, "location")) {
-                    next = resolve_url(url, value).value_or(std::string());
-                    break;
+        int status = 0;
+        {
+            std::lock_guard lock(client->m);
+            status = t.status;
+            if (is_redirect_status(status)) {
+                for (const auto& [name, value] : t.headers) {
+                    if (equal_ignoring_case(name, "location")) {
+                        next = resolve_url(url, value).value_or(std::string());
+                        break;
+                    }
                 }
             }
-        }
-        if (next.empty()) {  // no redirect, or one without a usable Location: the response as it is
-            curl_off_t length = -1;
-            curl_easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-            std::optional<std::uint64_t> content_length;
-            if (length >= 0) content_length = static_cast<std::uint64_t>(length);
-            s->reserve_hint = content_length ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                   *content_length, kChunkBytes + kReceiveBufferBytes))
-                                             : s->reserve_hint;
-            std::string final_url = info_string(s->easy, CURLINFO_EFFECTIVE_URL);
-            if (final_url.empty()) final_url = url;
-            const int status = s->status;
-            HeaderList response_headers = std::move(s->headers);
-            return Response(status, std::move(final_url), std::move(response_headers), content_length, std::move(s));
+            if (next.empty()) {  // no redirect, or one without a usable Location: the response as it is
+                curl_off_t length = -1;
+                curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                std::optional<std::uint64_t> content_length;
+                if (length >= 0) content_length = static_cast<std::uint64_t>(length);
+                t.reserve_hint = content_length ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                      *content_length, kChunkBytes + kReceiveBufferBytes))
+                                                : t.reserve_hint;
+                std::string final_url = info_string(t.easy, CURLINFO_EFFECTIVE_URL);
+                if (final_url.empty()) final_url = url;
+                HeaderList response_headers = std::move(t.headers);
+                t.headers = {};
+                co_return Response(status, std::move(final_url), std::move(response_headers), content_length,
+                                   std::move(stream));
+            }
         }
 
         const std::string next_scheme = scheme_of(next);
-        if (next_scheme != "http" && next_scheme != "https") return fail(errors::redirect_error(url, errors::kRedirectScheme));
-        if (scheme_of(url) == "https" && next_scheme == "http") return fail(errors::redirect_error(url, errors::kRedirectToHttp));
+        if (next_scheme != "http" && next_scheme != "https") co_return fail(errors::redirect_error(url, errors::kRedirectScheme));
+        if (scheme_of(url) == "https" && next_scheme == "http") co_return fail(errors::redirect_error(url, errors::kRedirectToHttp));
         if (std::find(visited.begin(), visited.end(), next) != visited.end()) {
-            return fail(errors::redirect_error(url, errors::kRedirectLoop));
+            co_return fail(errors::redirect_error(url, errors::kRedirectLoop));
         }
-        if (redirects == kMaxRedirects) return fail(errors::redirect_error(url, errors::kTooManyRedirects));
+        if (redirects == kMaxRedirects) co_return fail(errors::redirect_error(url, errors::kTooManyRedirects));
         // As browsers do: 307 and 308 repeat the request, the others turn a POST into a GET.
-        if (method == HttpMethod::post && s->status != 307 && s->status != 308) {
+        if (method == HttpMethod::post && status != 307 && status != 308) {
             method = HttpMethod::get;
             body.clear();
             std::erase_if(headers, [](const auto& h) { return equal_ignoring_case(h.first, "content-type"); });
         }
-        drain(*s);
-        s.reset();
+        co_await drain(t);
+        stream.reset();
         if (origin_of(next) != origin_of(url)) {
             std::erase_if(headers, [](const auto& h) { return is_credential_header(h.first); });
         }
@@ -658,53 +1084,53 @@ Result<Response, HttpError> http_send(HttpRequest request) {
     }
 }
 
-Result<std::optional<Chunk>, HttpError> response_body_next_chunk(Response& response) {
-    Stream* s = response.stream();
-    if (!s) return std::optional<Chunk>();
-    if (s->failure) return fail(*s->failure);
-    if (s->ended) return std::optional<Chunk>();
-
-    auto take = [&]() -> Result<std::optional<Chunk>, HttpError> {
-        Chunk c(std::move(s->buffer));
-        s->buffer = {};
-        return std::optional<Chunk>(std::move(c));
-    };
-    auto failed = [&](HttpError e) -> Result<std::optional<Chunk>, HttpError> {
-        s->detach();
-        s->failure = e;
-        return fail(std::move(e));
-    };
-
-    if (s->paused && !s->done) {
-        // Resuming may hand curl's held bytes straight to the write callback.
-        s->paused = false;
-        if (curl_easy_pause(s->easy, CURLPAUSE_CONT) != CURLE_OK) {
-            return failed(errors::body_error(s->url, errors::Cause{HttpErrorKind::body, {ErrorSource::of_text(std::string(errors::kResumeFailed))}}));
+runtime::Task<Result<std::optional<Chunk>, HttpError>> response_body_next_chunk(Response& response) {
+    Response::Stream* stream = response.stream();
+    if (!stream) co_return std::optional<Chunk>();
+    Transfer& t = *stream->t;
+    State& st = *t.client;
+    std::optional<ChunkResult> now;
+    {
+        std::lock_guard lock(st.m);
+        if (t.failure) {
+            now = ChunkResult(fail(*t.failure));
+        } else if (t.ended) {
+            now = ChunkResult(std::optional<Chunk>());
+        } else {
+            if (t.paused && !t.done) {
+                // Resuming may hand curl's held bytes straight to the write callback.
+                t.paused = false;
+                if (curl_easy_pause(t.easy, CURLPAUSE_CONT) != CURLE_OK) {
+                    now = failed_body(t, errors::body_error(t.url, errors::Cause{HttpErrorKind::body, {ErrorSource::of_text(std::string(errors::kResumeFailed))}}));
+                }
+                after_action(st);
+            }
+            // The wait for these bytes starts now, whatever the caller did since the last ones.
+            t.last_activity = Clock::now();
+            if (!now) now = body_outcome(t, false);
         }
     }
-    // The wait for these bytes starts now, whatever the caller did since the last ones.
-    s->last_activity = Clock::now();
+    deliver_ready(st, false);
+    if (now) co_return std::move(*now);
     for (;;) {
-        const std::size_t before = s->buffer.size();
-        if (!s->done) {
-            CURLMcode mc = perform(*s->client);
-            if (mc != CURLM_OK) return failed(multi_failure(s->url, mc));
-        }
-        if (s->buffer.size() >= kChunkBytes || s->paused) return take();
-        if (s->done) {
-            if (!s->buffer.empty()) return take();
-            if (s->result != CURLE_OK) return failed(body_failure(*s));
-            s->ended = true;
-            return std::optional<Chunk>();
-        }
-        if (s->buffer.size() > before) continue;  // more may be waiting in the socket
-        if (!s->buffer.empty()) return take();
-        switch (wait(*s)) {
-            case WaitResult::ready: break;
-            case WaitResult::timed_out: return failed(errors::body_timeout(s->url));
-            case WaitResult::failed: return failed(multi_failure(s->url, CURLM_INTERNAL_ERROR));
-        }
+        const WaitResult r = co_await wait_on(t, WaitKind::bytes);
+        std::lock_guard lock(st.m);
+        if (auto got = body_outcome(t, r == WaitResult::timed_out)) co_return std::move(*got);
     }
+}
+
+Result<Response, HttpError> http_send_blocking(HttpRequest request) {
+    const auto& client = request.client().state();
+    if (!client) panic("HTTP client used after it was moved from");
+    asio::io_context& loop = bind_own_loop(*client);
+    return run_on_own_loop(loop, http_send(std::move(request)));
+}
+
+Result<std::optional<Chunk>, HttpError> response_body_next_chunk_blocking(Response& response) {
+    Response::Stream* stream = response.stream();
+    if (!stream) return std::optional<Chunk>();
+    asio::io_context& loop = bind_own_loop(*stream->t->client);
+    return run_on_own_loop(loop, response_body_next_chunk(response));
 }
 
 }  // namespace dovra::platform::http
