@@ -38,7 +38,10 @@ template <class T>
 using Task = asio::awaitable<T>;
 
 struct RuntimeOptions {
-    std::size_t worker_threads = 2;
+    // One worker by default: the engine's work is one task after another, and every hand-over
+    // between two workers costs a thread wake-up per network or disk wait (the dominant cost of a
+    // small file). Tasks still overlap at their awaits; blocking calls go to the pool.
+    std::size_t worker_threads = 1;
     std::size_t blocking_threads = 4;
 };
 

@@ -47,10 +47,15 @@ struct Attempt {
     std::uint64_t offset = 0;
 };
 
+struct NextFile;
+
 struct Target {
     const PlannedFile& row;
     const fs::path& final_path;
     const fs::path& partial;
+    // The row after this one, walked up to its first request by the job that puts this file in
+    // place (none for the last row).
+    NextFile* next = nullptr;
 };
 
 IoError file_not_open() { return IoError::with_kind(IoKind::invalid_input, "file is not open"); }
@@ -188,6 +193,23 @@ Prepared prepare(const InstallRun& run, const Target& t, Attempt& a, From from) 
     return p;
 }
 
+// One row of the plan with everything its walk needs, kept in one place while the file before it
+// is still being written, so that the job that ends that file can go on with this one's walk: the
+// same steps in the same order, one trip to the pool fewer per file.
+struct NextFile {
+    NextFile(const InstallRun& run, const PlannedFile& r)
+        : row(r), final_path(join_manifest_path(run.root, r.file.path)), partial(partial_path(final_path)) {}
+    NextFile(const NextFile&) = delete;
+    NextFile& operator=(const NextFile&) = delete;
+
+    const PlannedFile& row;
+    const fs::path final_path;
+    const fs::path partial;
+    Target t{row, final_path, partial};
+    Attempt a;
+    std::optional<Prepared> prepared;  // set when the walk already ran
+};
+
 // ---- one ranged request ----------------------------------------------------------------------
 
 // The received chunks of a window not yet on disk, and what the disk job found.
@@ -227,11 +249,23 @@ public:
             return out;
         }
         out.result = !partial_content_;
-        if (!partial_content_ || a_.offset >= t_.row.file.size_bytes) out.attempt = finish_attempt(t_, a_);
+        if (!partial_content_ || a_.offset >= t_.row.file.size_bytes) {
+            out.attempt = finish_attempt(t_, a_);
+            walk_next_if_placed(*out.attempt);
+        }
         return out;
     }
 
 private:
+    // This file is whole and in place: nothing of it is left for the task to do but to return, so
+    // the next row's walk follows right here, seeing the bytes done as its own walk would.
+    void walk_next_if_placed(const AttemptEnd& end) {
+        if (!t_.next || !end.result || !end.renamed || !*end.renamed) return;
+        InstallRun after = run_;
+        after.bytes_done += *end.result;
+        t_.next->prepared = prepare(after, t_.next->t, t_.next->a, From::top);
+    }
+
     Res<void> take_chunk(const http::Chunk& chunk) {
         const std::uint64_t size = t_.row.file.size_bytes;
         if (chunk.size() > std::numeric_limits<std::uint64_t>::max() - a_.offset) {
@@ -271,6 +305,13 @@ rt::Task<WindowEnd> write_batch(Window& w, const Target& t, Batch& batch) {
     co_return std::move(ran).value();
 }
 
+// The end of the write in flight; the handle is empty again after it.
+rt::Task<WindowEnd> settle_write(rt::TaskHandle<WindowEnd>& in_flight) {
+    WindowEnd written = co_await rt::await_task(in_flight);
+    in_flight = rt::TaskHandle<WindowEnd>();
+    co_return written;
+}
+
 rt::Task<WindowEnd> fetch_window(InstallRun& run, const Target& t, Attempt& a) {
     const std::uint64_t size = t.row.file.size_bytes;
     const std::uint64_t last = std::min(a.offset + RANGE_WINDOW_BYTES, size) - 1;
@@ -300,13 +341,22 @@ rt::Task<WindowEnd> fetch_window(InstallRun& run, const Target& t, Attempt& a) {
         }
     }
 
+    // While one batch is written and hashed on the pool, the next one is received: the disk and the
+    // network take turns no more. At most one write is in flight, and it always ends before this
+    // returns (it works on `w` and `writing`).
     Window w(run, t, a, partial_content);
     Batch batch;
+    Batch writing;
+    rt::TaskHandle<WindowEnd> in_flight;
     for (;;) {
         auto next = co_await http::response_body_next_chunk(response);
         if (!next) {
             // What arrived before the failure goes to the disk first, as it would have.
             auto stream_error = net_tag(std::move(next).error()).with_context(ctx_download_stream(t.final_path));
+            if (in_flight.valid()) {
+                auto written = co_await settle_write(in_flight);
+                if (written.result) co_return written;
+            }
             if (!batch.chunks.empty()) {
                 auto written = co_await write_batch(w, t, batch);
                 if (written.result) co_return written;
@@ -321,8 +371,17 @@ rt::Task<WindowEnd> fetch_window(InstallRun& run, const Target& t, Attempt& a) {
             batch.chunks.push_back(std::move(**next));
             if (batch.bytes < WRITE_BATCH_BYTES) continue;
         }
-        auto written = co_await write_batch(w, t, batch);
-        if (written.result) co_return written;
+        if (in_flight.valid()) {
+            auto written = co_await settle_write(in_flight);
+            if (written.result) co_return written;
+        }
+        if (batch.end_of_body) {
+            // The last batch ends the window: its result is always set.
+            auto written = co_await write_batch(w, t, batch);
+            co_return written;
+        }
+        std::swap(writing, batch);
+        in_flight = rt::spawn_task(write_batch(w, t, writing));
     }
 }
 
@@ -422,11 +481,20 @@ rt::Task<Prepared> prepare_on_pool(const InstallRun& run, const Target& t, Attem
 }
 
 // One row: verified, or downloaded and put in place; gives the bytes it adds to bytes done.
-rt::Task<Res<std::uint64_t>> install_file(InstallRun& run, const PlannedFile& row, const fs::path& final_path) {
-    const fs::path partial = partial_path(final_path);
-    const Target t{row, final_path, partial};
-    Attempt a;
-    Prepared prepared = co_await prepare_on_pool(run, t, a, From::top);
+// Its walk may already have run in the job that ended the row before.
+rt::Task<Res<std::uint64_t>> install_file(InstallRun& run, NextFile& file) {
+    const PlannedFile& row = file.row;
+    const fs::path& final_path = file.final_path;
+    const fs::path& partial = file.partial;
+    const Target& t = file.t;
+    Attempt& a = file.a;
+    Prepared prepared;
+    if (file.prepared) {
+        prepared = std::move(*file.prepared);
+        file.prepared.reset();
+    } else {
+        prepared = co_await prepare_on_pool(run, t, a, From::top);
+    }
     if (prepared.kind == Prepared::Kind::dir_refused) {
         const fs::path parent = *os::path_parent(final_path);
         auto made = co_await create_dir_all_after(std::move(*prepared.first_try), parent);
@@ -451,11 +519,15 @@ rt::Task<Res<std::uint64_t>> install_file(InstallRun& run, const PlannedFile& ro
 }  // namespace
 
 rt::Task<Res<void>> download_files(InstallRun& run, const std::vector<PlannedFile>& rows) {
-    for (const auto& row : rows) {
-        const fs::path final_path = join_manifest_path(run.root, row.file.path);
-        auto done = co_await install_file(run, row, final_path);
+    if (rows.empty()) co_return Res<void>{};
+    auto file = std::make_unique<NextFile>(run, rows.front());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto next = i + 1 < rows.size() ? std::make_unique<NextFile>(run, rows[i + 1]) : nullptr;
+        file->t.next = next.get();
+        auto done = co_await install_file(run, *file);
         if (!done) co_return fail(std::move(done).error());
         run.bytes_done += *done;
+        file = std::move(next);
     }
     co_return Res<void>{};
 }

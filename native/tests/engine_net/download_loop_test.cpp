@@ -638,9 +638,9 @@ TEST_F(DownloadLoop, EmptyFileIsPutInPlaceWithoutARequest) {
 
 // Per run: the two plan checks, the free-space measure, the install root and the version file.
 constexpr std::uint64_t kJobsPerRun = 12;
-// Per file that fits in one request: the walk up to its opening, then its writes, hash, flush,
-// digest check and rename.
-constexpr std::uint64_t kJobsPerSmallFile = 2;
+// Per file that fits in one request: its writes, hash, flush, digest check and rename, with the
+// next row's walk up to its opening in the same job (the first row's walk is a job of its own).
+constexpr std::uint64_t kJobsPerSmallFile = 1;
 // Per file already in place: its digest check.
 constexpr std::uint64_t kJobsPerIntactFile = 1;
 
@@ -675,7 +675,7 @@ TEST_P(PoolJobs, SmallFilesCostAFixedNumberOfJobsEach) {
         rows.push_back(row(server, "Game/Content/f" + std::to_string(i), *data[i]));
     }
 
-    EXPECT_LE(jobs_of(rows), kJobsPerRun + c.files * kJobsPerSmallFile) << "a fresh install";
+    EXPECT_LE(jobs_of(rows), kJobsPerRun + 1 + c.files * kJobsPerSmallFile) << "a fresh install";
     EXPECT_EQ(server.request_count(), c.size == 0 ? 0u : c.files);
     for (std::size_t i = 0; i < c.files; ++i) EXPECT_EQ(read_file(final_of(rows[i].file)), *data[i]);
     EXPECT_LE(jobs_of(rows), kJobsPerRun + c.files * kJobsPerIntactFile) << "a re-run that only verifies";

@@ -14,6 +14,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -101,8 +102,12 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
     // (declared before the objects that live on it, so that it is destroyed after them).
     std::unique_ptr<asio::io_context> own_loop;
     std::optional<asio::any_io_executor> ex;
-    std::optional<asio::steady_timer> timer;  // curl's one timer
-    std::uint64_t timer_generation = 0;
+    // curl's one timer. It is moved only to an earlier time: a later deadline waits for the armed
+    // one to expire first, so that a request's connect timeout costs no timer change of the loop.
+    std::optional<asio::steady_timer> timer;
+    std::optional<Clock::time_point> timer_wanted;    // when curl wants to be called, if at all
+    std::optional<Clock::time_point> timer_armed_at;  // when the loop's timer expires, if armed
+    std::uint64_t timer_generation = 0;               // which call of curl's timer callback is current
     std::map<curl_socket_t, Watch> watches;
     std::uint64_t watch_generation = 0;
     std::vector<Transfer*> waiting;  // transfers a task waits on
@@ -473,25 +478,56 @@ int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
     return 0;
 }
 
+void on_curl_timer(const std::weak_ptr<State>& weak, std::error_code ec);
+
+void arm_curl_timer(State& st, Clock::time_point at) {
+    st.timer_armed_at = at;
+    st.timer->expires_at(at);
+    st.timer->async_wait([weak = st.weak_from_this()](std::error_code ec) { on_curl_timer(weak, ec); });
+}
+
+void on_curl_timer(const std::weak_ptr<State>& weak, std::error_code ec) {
+    // Aborted: the timer was moved earlier, and that wait's handler takes over.
+    if (ec == asio::error::operation_aborted) return;
+    auto s = weak.lock();
+    if (!s) return;
+    {
+        std::lock_guard lock(s->m);
+        s->timer_armed_at.reset();
+        if (!s->timer_wanted) return;  // curl dropped its timeout meanwhile
+        if (Clock::now() < *s->timer_wanted) {
+            arm_curl_timer(*s, *s->timer_wanted);  // curl moved its timeout later meanwhile
+            return;
+        }
+        s->timer_wanted.reset();
+        action(*s, CURL_SOCKET_TIMEOUT, 0);
+    }
+    deliver_ready(*s, true);
+}
+
 int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* st = static_cast<State*>(user);
     const std::uint64_t g = ++st->timer_generation;
-    if (timeout_ms < 0) {
-        st->timer->cancel();
+    st->timer_wanted.reset();
+    if (timeout_ms < 0) return 0;  // an armed timer expires and finds nothing to do
+    if (timeout_ms == 0) {
+        // Even a timeout of 0 goes through the loop: curl may not be called from its own callback.
+        asio::post(*st->ex, [weak = st->weak_from_this(), g] {
+            auto s = weak.lock();
+            if (!s) return;
+            {
+                std::lock_guard lock(s->m);
+                if (s->timer_generation != g) return;  // curl set another timeout since
+                action(*s, CURL_SOCKET_TIMEOUT, 0);
+            }
+            deliver_ready(*s, true);
+        });
         return 0;
     }
-    // Even a timeout of 0 goes through the loop: curl may not be called from its own callback.
-    st->timer->expires_after(std::chrono::milliseconds(timeout_ms));
-    st->timer->async_wait([weak = st->weak_from_this(), g](std::error_code ec) {
-        auto s = weak.lock();
-        if (!s || ec) return;
-        {
-            std::lock_guard lock(s->m);
-            if (s->timer_generation != g) return;
-            action(*s, CURL_SOCKET_TIMEOUT, 0);
-        }
-        deliver_ready(*s, true);
-    });
+    const Clock::time_point at = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    st->timer_wanted = at;
+    if (st->timer_armed_at && *st->timer_armed_at <= at) return 0;  // expires first, then moves on
+    arm_curl_timer(*st, at);
     return 0;
 }
 
