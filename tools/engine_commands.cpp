@@ -8,6 +8,7 @@
 #include "common.hpp"
 #include "lib/status.hpp"
 #include "manifest/json_io.hpp"
+#include "runtime/contain.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/fetch.hpp"
 #include "updater/task.hpp"
@@ -71,8 +72,13 @@ int check(const Args& args) {
     auto a = read_engine_args(args, "check --root DIR --cdn-base URL");
     if (!a) return a.error();
     const auto local = manifest::read_local_version(a->root);
-    auto fetched = rt::block_on(updater::fetch_manifest_from(updater::server_urls_for(a->cdn_base).manifest_url));
+    // As in the launcher, an exception escaping the check ends it as a failure (install gets the
+    // same from the download task): the panic hook has written its text.
+    auto fetch = updater::fetch_manifest_from(updater::server_urls_for(a->cdn_base).manifest_url);
+    auto contained = rt::block_on(rt::contain_panic(std::move(fetch), "the update check"));
     rt::shutdown_current_runtime();
+    if (!contained) return 1;
+    const auto& fetched = *contained;
     if (!fetched) return fail_with(chain_text(fetched.error()));
     std::printf("%s\n", lib::serialize_update_status(lib::compare_versions(local, *fetched)).c_str());
     return 0;

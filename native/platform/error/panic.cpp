@@ -27,6 +27,19 @@ PanicHook& hook_slot() {
     return h;
 }
 std::atomic<int> g_panicking{0};
+// Set while this thread runs the hook: a panic or report from inside it must not run it again.
+thread_local bool t_in_hook = false;
+
+void run_hook(std::string_view message) {
+    PanicHook hook;
+    {
+        std::lock_guard lock(hook_mutex());
+        hook = hook_slot();
+    }
+    t_in_hook = true;
+    hook(message);
+    t_in_hook = false;
+}
 
 }  // namespace
 
@@ -44,18 +57,22 @@ void panic_hook_set(PanicHook hook) {
 
 void panic(std::string_view message) {
     // A panic inside the hook, or on a second thread while the first one reports, ends at once.
-    if (g_panicking.fetch_add(1) == 0) {
-        PanicHook hook;
-        {
-            std::lock_guard lock(hook_mutex());
-            hook = hook_slot();
-        }
-        hook(message);
+    if (!t_in_hook && g_panicking.fetch_add(1) == 0) {
+        run_hook(message);
     } else {
         default_hook(message);
     }
     std::fflush(nullptr);
     ::_exit(101);
+}
+
+void report_panic(std::string_view message) {
+    // While a panic ends the process, its hook has the tracker to itself.
+    if (t_in_hook || g_panicking.load() != 0) {
+        default_hook(message);
+        return;
+    }
+    run_hook(message);
 }
 
 }  // namespace dovra

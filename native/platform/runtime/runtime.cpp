@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/contain.hpp"
+
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -126,17 +128,7 @@ Runtime& runtime_of(const asio::any_io_executor& ex) {
 
 namespace detail {
 
-void panic_with_exception(std::exception_ptr e) {
-    std::string text = "a task ended with an exception: ";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        text += ex.what();
-    } catch (...) {
-        text += "unknown exception";
-    }
-    panic(text);
-}
+void panic_with_exception(std::exception_ptr e) { panic("a task ended with an exception: " + exception_text(e)); }
 
 }  // namespace detail
 

@@ -16,6 +16,11 @@ bool opener_url_allowed(const PagePermissions& p, std::string_view url) {
     return std::find(p.opener_urls.begin(), p.opener_urls.end(), url) != p.opener_urls.end();
 }
 
+CallRoute route_call(const PagePermissions& p, std::string_view window_label, std::string_view name) {
+    if (!name.starts_with(SHELL_OP_PREFIX)) return CallRoute::application_command;
+    return permission_allows(p, window_label, name) ? CallRoute::shell_operation : CallRoute::refused_operation;
+}
+
 std::string refused_operation_text(std::string_view operation, std::string_view window_label) {
     return std::string(operation) + " not allowed on window \"" + std::string(window_label) +
            "\": no permission grants it";
@@ -24,6 +29,8 @@ std::string refused_operation_text(std::string_view operation, std::string_view 
 std::string refused_url_text(std::string_view url) {
     return "url not allowed to be opened: " + std::string(url);
 }
+
+std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
 std::string community_url() { return std::string("https://") + config::PRODUCT_SITE_HOST + "/discord"; }
 std::string windows_installer_url() { return std::string(config::CDN_BASE) + "/launcher/Dovra-Windows-x86_64.exe"; }

@@ -35,12 +35,20 @@ struct PagePermissions {
     std::vector<std::string> opener_urls;     // URLs openUrl may open, matched whole
 };
 
+// Names, labels and URLs are compared whole, byte for byte: a text that only begins with a listed
+// one (say, up to a NUL) is not that one.
 bool permission_allows(const PagePermissions& p, std::string_view window_label, std::string_view operation);
 bool opener_url_allowed(const PagePermissions& p, std::string_view url);
+
+// Where a page call goes: a shell operation ("plugin:...") that the set grants to the window, one
+// that it does not, or else the application's own command handler.
+enum class CallRoute { shell_operation, refused_operation, application_command };
+CallRoute route_call(const PagePermissions& p, std::string_view window_label, std::string_view name);
 
 // The rejection texts of refused calls.
 std::string refused_operation_text(std::string_view operation, std::string_view window_label);
 std::string refused_url_text(std::string_view url);
+std::string unknown_command_text(std::string_view name);
 
 // The launcher's set for the window "main": the read-only defaults, close, minimize, start
 // dragging and the taskbar progress, and the opener limited to the three listed URLs.

@@ -6,9 +6,11 @@
 #include <optional>
 
 #include "config/build_config.hpp"
+#include "error/fault_point.hpp"
 #include "error/panic.hpp"
 #include "icon.hpp"
 #include "json/writer.hpp"
+#include "lib/command_task.hpp"
 #include "lib/download.hpp"
 #include "lib/install.hpp"
 #include "lib/launch.hpp"
@@ -50,50 +52,66 @@ sh::InvokeReply reply_of(const Result<void, std::string>& r) {
     return fail(r.error());
 }
 
-// The task commands: arguments first, in the table's order, then the body; its value or error
-// text answers the call.
-rt::Task<void> run_check_for_updates(sh::CommandCall call) {
+sh::InvokeReply shell_failure(const sh::ShellError& e) { return fail(sh::shell_error_to_string(e)); }
+
+// The task commands: arguments first, in the table's order, then the body, whose value or error
+// text is the reply.
+rt::Task<sh::InvokeReply> run_check_for_updates(sh::CommandCall call) {
     auto cache = sh::invoke_arg_state<lib::CachedManifest>(call, "cache");
-    if (!cache) co_return sh::invoke_resolve(call.resolver, fail(sh::shell_error_to_string(cache.error())));
+    if (!cache) co_return shell_failure(cache.error());
     updater::ReportErr report = lib::report_err;
     auto status = co_await lib::check_for_updates(**cache, std::move(report));
-    if (!status) co_return sh::invoke_resolve(call.resolver, fail(std::move(status).error()));
-    sh::invoke_resolve(call.resolver, lib::serialize_update_status(*status));
+    if (!status) co_return fail(std::move(status).error());
+    co_return lib::serialize_update_status(*status);
 }
 
-rt::Task<void> run_download_update(sh::CommandCall call) {
+rt::Task<sh::InvokeReply> run_download_update(sh::CommandCall call) {
     auto cache = sh::invoke_arg_state<lib::CachedManifest>(call, "cache");
-    if (!cache) co_return sh::invoke_resolve(call.resolver, fail(sh::shell_error_to_string(cache.error())));
+    if (!cache) co_return shell_failure(cache.error());
     auto gate = sh::invoke_arg_state<lib::DownloadGate>(call, "downloadGate");
-    if (!gate) co_return sh::invoke_resolve(call.resolver, fail(sh::shell_error_to_string(gate.error())));
+    if (!gate) co_return shell_failure(gate.error());
     auto events = std::make_shared<lib::ShellEventSink>(sh::invoke_arg_app_handle(call));
     updater::ReportErr report = lib::report_err;
     auto started = co_await lib::download_update(std::move(events), **cache, **gate, std::move(report));
-    sh::invoke_resolve(call.resolver, reply_of(started));
+    co_return reply_of(started);
 }
 
-rt::Task<void> run_launch_game(sh::CommandCall call) {
+rt::Task<sh::InvokeReply> run_launch_game(sh::CommandCall call) {
     sh::ApplicationHandle app = sh::invoke_arg_app_handle(call);
     updater::ReportErr report = lib::report_err;
     lib::AppExit exit_app = [app](int code) { sh::app_exit(app, code); };
     auto launched = co_await lib::launch_game(std::move(report), std::move(exit_app));
-    sh::invoke_resolve(call.resolver, reply_of(launched));
+    co_return reply_of(launched);
 }
 
-rt::Task<void> run_check_launcher_update(sh::CommandCall call) {
+rt::Task<sh::InvokeReply> run_check_launcher_update(sh::CommandCall) {
     auto available = co_await launcher_update::check_launcher_update(lib::report_err);
-    if (!available) co_return sh::invoke_resolve(call.resolver, fail(std::move(available).error()));
-    sh::invoke_resolve(call.resolver, std::string(*available ? "true" : "false"));
+    if (!available) co_return fail(std::move(available).error());
+    co_return std::string(*available ? "true" : "false");
 }
 
 // A successful apply ends the process before this answers.
-rt::Task<void> run_apply_launcher_update(sh::CommandCall call) {
+rt::Task<sh::InvokeReply> run_apply_launcher_update(sh::CommandCall) {
     auto applied = co_await launcher_update::apply_launcher_update(lib::report_err);
-    sh::invoke_resolve(call.resolver, reply_of(applied));
+    co_return reply_of(applied);
 }
 
-void start_task(sh::CommandCall call, rt::Task<void> (*body)(sh::CommandCall)) {
-    sh::invoke_respond_async(std::move(call), [body](sh::CommandCall c) { rt::spawn_task(body(std::move(c))); });
+using CommandBody = rt::Task<sh::InvokeReply> (*)(sh::CommandCall);
+
+// The body's reply answers the call; an exception escaping the body rejects it instead, and the
+// launcher goes on.
+rt::Task<void> answer_task_command(sh::CommandCall call, CommandBody body) {
+    const sh::CommandResolver resolver = call.resolver;
+    std::string name = call.name;
+    auto contained = lib::contained_command(std::move(name), body(std::move(call)));
+    auto reply = co_await std::move(contained);
+    sh::invoke_resolve(resolver, std::move(reply));
+}
+
+void start_task(sh::CommandCall call, CommandBody body) {
+    sh::invoke_respond_async(std::move(call), [body](sh::CommandCall c) {
+        rt::spawn_task(answer_task_command(std::move(c), body));
+    });
 }
 
 void set_up_error_reporting() {
@@ -171,6 +189,9 @@ void run(int argc, char** argv) {
     // Test builds only: a factor for every pause (the self-update retries), so that tests of the
     // real launcher do not wait real seconds.
     if (const char* scale = std::getenv("DOVRA_TEST_SLEEP_SCALE")) rt::set_sleep_scale(std::strtod(scale, nullptr));
+    // And the fault points to arm, each once ("check_for_updates,download_task"): a task command
+    // or the download task that throws, for the tests of the launcher going on after it.
+    if (const char* points = std::getenv("DOVRA_TEST_FAULT_POINTS")) arm_fault_points(points);
 #endif
     // Before anything of the shell exists: the framework may end the process here.
     {

@@ -1,13 +1,17 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/contain.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace dovra::platform::runtime {
 namespace {
@@ -143,6 +147,68 @@ TEST(TasksDeathTest, BlockOnAfterShutdownPanicsRatherThanHangs) {
             (void)block_on(rt, add_later(1, 1));
         },
         testing::ExitedWithCode(101), "block_on called on a runtime that was shut down");
+}
+
+Task<void> throws_from_void() {
+    co_await sleep(0ms);
+    throw std::logic_error("boom in a void task");
+}
+
+// The panic hook's messages, in order; the default hook again afterwards.
+class HookRecorder {
+public:
+    HookRecorder() {
+        panic_hook_set([this](std::string_view m) {
+            std::lock_guard lock(m_);
+            seen_.emplace_back(m);
+        });
+    }
+    ~HookRecorder() { panic_hook_set({}); }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(m_);
+        return seen_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> seen_;
+};
+
+TEST(ContainPanic, AnEscapeGoesThroughThePanicHookAndTheRuntimeGoesOn) {
+    HookRecorder hook;
+    Runtime rt;
+    auto r = block_on(rt, contain_panic(throws_inside(), "the probe"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "the probe ended with an exception: boom in task");
+    auto v = block_on(rt, contain_panic(throws_from_void(), "the void probe"));
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error(), "the void probe ended with an exception: boom in a void task");
+    auto fine = block_on(rt, contain_panic(add_later(2, 3), "a sound task"));
+    ASSERT_TRUE(fine.ok());
+    EXPECT_EQ(fine.value(), 5);
+    EXPECT_EQ(hook.seen(), (std::vector<std::string>{"the probe ended with an exception: boom in task",
+                                                     "the void probe ended with an exception: boom in a void task"}));
+}
+
+TEST(ContainPanic, AReportFromInsideTheHookDoesNotRunItAgain) {
+    int runs = 0;
+    panic_hook_set([&](std::string_view m) {
+        ++runs;
+        report_panic(m);
+    });
+    report_panic("once");
+    EXPECT_EQ(runs, 1);
+    panic_hook_set({});
+}
+
+TEST(ContainPanicDeathTest, APanicInsideAReportsHookStillEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            panic_hook_set([](std::string_view) { panic("the hook itself broke"); });
+            report_panic("contained");
+        },
+        testing::ExitedWithCode(101), "the hook itself broke");
 }
 
 Task<int> sleeps_forever_then(int v) {

@@ -217,6 +217,39 @@ protected:
         return found;
     }
 
+    // A stand-in for the system's URL handler on the children's PATH; it notes "argc|argv[1]" a line.
+    fs::path stub_xdg_open() {
+        auto calls = root_ / "calls.txt";
+        {
+            std::ofstream f(root_ / "bin/xdg-open");
+            f << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << calls.string() << "'\n";
+        }
+        chmod((root_ / "bin/xdg-open").c_str(), 0755);
+        return calls;
+    }
+
+    // The stand-in's lines, sorted (handlers run side by side), once it has noted `want` of them;
+    // a while longer, so that a late extra call shows too.
+    static std::vector<std::string> handler_calls(const fs::path& calls, std::size_t want) {
+        std::string got;
+        auto read_all = [&] {
+            std::ifstream in(calls);
+            got.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        for (int i = 0; i < 1000; ++i) {
+            read_all();
+            if (static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n')) >= want) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        read_all();
+        std::vector<std::string> lines;
+        for (std::size_t pos = 0, nl; (nl = got.find('\n', pos)) != std::string::npos; pos = nl + 1)
+            lines.push_back(got.substr(pos, nl - pos));
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
     bool viewable(Window w) {
         XWindowAttributes a{};
         return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
@@ -416,12 +449,7 @@ TEST_F(GuiTest, RefusedOperationsRejectAndChangeNothing) {
 }
 
 TEST_F(GuiTest, OpenerStartsXdgOpenDirectlyForListedUrlsOnly) {
-    auto calls = root_ / "calls.txt";
-    {
-        std::ofstream f(root_ / "bin/xdg-open");
-        f << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << calls.string() << "'\n";
-    }
-    chmod((root_ / "bin/xdg-open").c_str(), 0755);
+    auto calls = stub_xdg_open();
     Child& demo = start_demo(std::string(R"JS(
 (async () => {
   const r = {};
@@ -442,21 +470,72 @@ TEST_F(GuiTest, OpenerStartsXdgOpenDirectlyForListedUrlsOnly) {
     EXPECT_NE(r.find("\"shell\":\"url not allowed"), std::string::npos) << r;
     EXPECT_NE(r.find("\"listed\":\"opened\""), std::string::npos) << r;
     EXPECT_NE(r.find("\"installer\":\"opened\""), std::string::npos) << r;
-    std::string got;
-    for (int i = 0; i < 1000; ++i) {
-        std::ifstream in(calls);
-        got.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (std::count(got.begin(), got.end(), '\n') >= 2) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    // The two handlers run side by side, so their lines may come in either order.
-    std::vector<std::string> lines;
-    for (std::size_t pos = 0, nl; (nl = got.find('\n', pos)) != std::string::npos; pos = nl + 1)
-        lines.push_back(got.substr(pos, nl - pos));
-    std::sort(lines.begin(), lines.end());
     std::vector<std::string> want = {std::string("1|") + PAGE_URLS_COMMUNITY, std::string("1|") + PAGE_URLS_LINUX};
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(lines, want) << got;
+    EXPECT_EQ(handler_calls(calls, 2), want);
+}
+
+TEST_F(GuiTest, NamesUrlsAndEventNamesAreTakenWholeNeverCutAtANul) {
+    auto calls = stub_xdg_open();
+    // One line of text per call, in order: the shell does not keep the key order of the page's
+    // objects, so the report is a list.
+    Child& demo = start_demo(std::string(R"JS(
+(async () => {
+  const site = ')JS") + PAGE_URLS_COMMUNITY + R"JS(';
+  const LONE = String.fromCharCode(0xD800);
+  const rows = [];
+  const settle = (p) => p.then((v) => 'ok ' + JSON.stringify(v === undefined ? null : v), (e) => 'rejected ' + e);
+  for (const n of ['local_info\0', 'local\0_info', 'local_info\0x', '\0local_info', 'local_info' + LONE,
+                   LONE + 'local_info', 'plugin:app|version\0', 'plugin:app|version' + LONE, 'local_info'])
+    rows.push(await settle(bridge.core.invoke(n)));
+  for (const u of [site + '\0', site + '\0 --evil', site + LONE, site])
+    rows.push(await settle(bridge.opener.openUrl(u)));
+  // A listener hears its own name only: one with a NUL is a name of its own.
+  const heard = [];
+  await bridge.event.listen('demo:nul', (ev) => heard.push('plain ' + ev.payload));
+  await bridge.event.listen('demo:nul\0', (ev) => heard.push('nul ' + ev.payload));
+  rows.push(await settle(bridge.event.listen('demo:nul' + LONE, () => heard.push('lone'))));
+  await bridge.event.emit('demo:nul', 1);
+  await bridge.event.emit('demo:nul\0', 2);
+  rows.push(await settle(bridge.event.emit('demo:nul' + LONE, 3)));
+  await new Promise((s) => setTimeout(s, 200));
+  rows.push('heard ' + heard.join(', '));
+  const w = bridge.window.getCurrentWindow();
+  rows.push(await settle(w.setProgressBar({ status: 'normal\0' })), await settle(w.setProgressBar({ status: 'normal' })));
+  await bridge.core.invoke('demo_report', { rows });
+})().catch((e) => bridge.core.invoke('demo_report', { error: String(e) }));
+)JS");
+    auto rep = line(demo, "REPORT");
+    ASSERT_TRUE(rep);
+    const std::string site = PAGE_URLS_COMMUNITY;
+    const std::string not_unicode = "\"rejected `name` of the call is not valid Unicode text\"";
+    const std::string not_allowed = " not allowed on window \\\"main\\\": no permission grants it\"";
+    const std::string unlisted = "\"rejected url not allowed to be opened: " + site;
+    const std::string bad_event = "\"rejected `event` of the call is not valid Unicode text\"";
+    const std::vector<std::string> want = {
+        "\"rejected command local_info\\u0000 not found\"",
+        "\"rejected command local\\u0000_info not found\"",
+        "\"rejected command local_info\\u0000x not found\"",
+        "\"rejected command \\u0000local_info not found\"",
+        not_unicode,
+        not_unicode,
+        "\"rejected plugin:app|version\\u0000" + not_allowed,
+        not_unicode,
+        "\"ok {\\\"installed\\\":false,\\\"version\\\":\\\"\\\"}\"",
+        unlisted + "\\u0000\"",
+        unlisted + "\\u0000 --evil\"",
+        "\"rejected `url` of the call is not valid Unicode text\"",
+        "\"ok null\"",
+        bad_event,
+        bad_event,
+        "\"heard plain 1, nul 2\"",
+        "\"rejected unknown progress status: normal\\u0000\"",
+        "\"ok null\"",
+    };
+    std::string joined;
+    for (const auto& w : want) joined += (joined.empty() ? "" : ",") + w;
+    EXPECT_EQ(report_of(*rep), "{\"rows\":[" + joined + "]}");
+    EXPECT_EQ(handler_calls(calls, 1), std::vector<std::string>{"1|" + site});
 }
 
 TEST_F(GuiTest, SecondStartHandsOverAndExitsAndAKilledFirstNeverBlocks) {

@@ -19,6 +19,7 @@
 
 #include "json/writer.hpp"
 #include "shell/bridge_scripts.hpp"
+#include "shell/bridge_text.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "shell/shell.hpp"
 
@@ -127,16 +128,51 @@ std::vector<std::string> own_arguments() {
     return out;
 }
 
-std::string str_prop(JSCValue* obj, const char* name) {
-    if (!jsc_value_is_object(obj)) return {};
+// A page string, taken whole. JavaScriptCore hands over UTF-8 with its length, but its conversion
+// stops at an unpaired surrogate ("a\uD800b" comes out as "a"), so the bytes are checked against
+// the string's own length in UTF-16 code units. Where the engine has String.prototype.isWellFormed
+// its answer counts too: a conversion that put U+FFFD in the surrogate's place would keep the
+// length. Both run in the engine's context of the message, which the page cannot reach.
+std::optional<std::string> whole_text(JSCValue* v) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(v);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string_view utf8(data ? data : "", data ? size : 0);
+    JSCValue* length = jsc_value_object_get_property(v, "length");
+    const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : -1.0;
+    g_object_unref(length);
+    JSCValue* well_formed = jsc_value_object_invoke_method(v, "isWellFormed", G_TYPE_NONE);
+    const bool ill_formed = well_formed && jsc_value_is_boolean(well_formed) && !jsc_value_to_boolean(well_formed);
+    if (well_formed) g_object_unref(well_formed);
+    jsc_context_clear_exception(jsc_value_get_context(v));  // an engine without the method
+    std::optional<std::string> out;
+    if (!ill_formed && units >= 0.0) out = bridge_text_from_utf8(utf8, static_cast<std::size_t>(units));
+    g_bytes_unref(bytes);
+    return out;
+}
+
+// A string member of a page message: "" when it is missing or not a string, nothing when it is
+// not valid Unicode text.
+std::optional<std::string> text_prop(JSCValue* obj, const char* name) {
+    if (!jsc_value_is_object(obj)) return std::string();
     JSCValue* v = jsc_value_object_get_property(obj, name);
-    std::string out;
-    if (jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        out = s;
-        g_free(s);
-    }
+    std::optional<std::string> out = jsc_value_is_string(v) ? whole_text(v) : std::string();
     g_object_unref(v);
+    return out;
+}
+
+// The JSON text of a page value, made by the engine's JSON.stringify in the message's context and
+// taken whole (it escapes NULs and unpaired surrogates); nothing for a value without one
+// (undefined, a cycle).
+std::optional<std::string> json_of(JSCValue* v) {
+    JSCContext* ctx = jsc_value_get_context(v);
+    JSCValue* json = jsc_context_get_value(ctx, "JSON");
+    JSCValue* text = jsc_value_object_invoke_method(json, "stringify", JSC_TYPE_VALUE, v, G_TYPE_NONE);
+    jsc_context_clear_exception(ctx);
+    std::optional<std::string> out;
+    if (text && jsc_value_is_string(text)) out = whole_text(text);
+    if (text) g_object_unref(text);
+    g_object_unref(json);
     return out;
 }
 
@@ -187,23 +223,23 @@ void run_operation(ShellCore& c, std::int64_t id, const std::string& name, JSCVa
     if (name == op::app_name) return c.answer(id, true, json_str(c.ctx.product_name));
     if (name == op::app_identifier) return c.answer(id, true, json_str(c.ctx.identifier));
     if (name == op::event_listen || name == op::event_unlisten) {
-        std::string ev = str_prop(args, "event");
+        auto ev = text_prop(args, "event");
+        if (!ev) return c.reject_text(id, invalid_text_refusal("event"));
         auto h = num_prop(args, "handler");
-        if (ev.empty() || !h) return c.reject_text(id, "invalid listener arguments");
+        if (ev->empty() || !h) return c.reject_text(id, "invalid listener arguments");
         auto hid = static_cast<std::int64_t>(*h);
         std::erase_if(c.listeners, [&](const Listener& l) { return l.handler == hid; });
-        if (name == op::event_listen) c.listeners.push_back(Listener{ev, hid});
+        if (name == op::event_listen) c.listeners.push_back(Listener{std::move(*ev), hid});
         return c.answer(id, true, name == op::event_listen ? std::to_string(hid) : "null");
     }
     if (name == op::event_emit) {
-        std::string ev = str_prop(args, "event");
+        auto ev = text_prop(args, "event");
+        if (!ev) return c.reject_text(id, invalid_text_refusal("event"));
         JSCValue* p = jsc_value_object_get_property(args, "payload");
-        char* pj = jsc_value_is_undefined(p) ? nullptr : jsc_value_to_json(p, 0);
-        std::string payload = pj ? pj : "null";
-        g_free(pj);
+        std::string payload = json_of(p).value_or("null");
         g_object_unref(p);
         c.answer(id, true, "null");
-        return c.deliver_event(ev, payload);
+        return c.deliver_event(*ev, payload);
     }
     if (!c.window) return c.reject_text(id, "window not found");
     if (name == op::window_close) {
@@ -220,13 +256,14 @@ void run_operation(ShellCore& c, std::int64_t id, const std::string& name, JSCVa
         return c.answer(id, true, "null");
     }
     if (name == op::window_set_progress_bar) {
-        std::string status = str_prop(args, "status");
-        if (status != "none" && status != "normal" && status != "error")
-            return c.reject_text(id, "unknown progress status: " + status);
+        auto status = text_prop(args, "status");
+        if (!status) return c.reject_text(id, invalid_text_refusal("status"));
+        if (*status != "none" && *status != "normal" && *status != "error")
+            return c.reject_text(id, "unknown progress status: " + *status);
         double progress = num_prop(args, "progress").value_or(0.0);
         if (!(progress >= 0.0)) progress = 0.0;
         if (progress > 100.0) progress = 100.0;
-        send_progress(c, status, static_cast<double>(static_cast<std::uint64_t>(progress)));
+        send_progress(c, *status, static_cast<double>(static_cast<std::uint64_t>(progress)));
         return c.answer(id, true, "null");
     }
     if (name == op::window_is_visible) return c.answer(id, true, gtk_widget_get_visible(GTK_WIDGET(c.window)) ? "true" : "false");
@@ -249,13 +286,28 @@ void run_operation(ShellCore& c, std::int64_t id, const std::string& name, JSCVa
         return c.answer(id, true, "null");
     }
     if (name == op::opener_open_url && c.opener) {
-        std::string url = str_prop(args, "url");
-        if (!opener_url_allowed(c.ctx.permissions, url)) return c.reject_text(id, refused_url_text(url));
-        auto r = open_with_system(url);
+        auto url = text_prop(args, "url");
+        if (!url) return c.reject_text(id, invalid_text_refusal("url"));
+        if (!opener_url_allowed(c.ctx.permissions, *url)) return c.reject_text(id, refused_url_text(*url));
+        auto r = open_with_system(*url);
         if (!r) return c.reject_text(id, r.error().message);
         return c.answer(id, true, "null");
     }
-    c.reject_text(id, "command " + name + " not found");
+    c.reject_text(id, unknown_command_text(name));
+}
+
+// An application command: handed to the command handler, which answers through the resolver.
+void run_command(ShellCore& c, std::int64_t id, std::string name, JSCValue* args) {
+    std::string args_json = jsc_value_is_object(args) ? json_of(args).value_or("{}") : "{}";
+    auto rs = std::make_shared<ResolverState>();
+    rs->core = *g_core;
+    rs->id = id;
+    rs->name = name;
+    CommandCall call{std::move(name), std::move(args_json), c.label, ApplicationHandle(*g_core), CommandResolver(rs)};
+    rs.reset();
+    std::string unknown = unknown_command_text(call.name);
+    bool handled = c.handler && c.handler(std::move(call));
+    if (!handled) c.reject_text(id, unknown);
 }
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* jr, gpointer) {
@@ -264,29 +316,15 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* jr, gpointer)
     auto idv = num_prop(msg, "id");
     if (!idv) return;
     auto id = static_cast<std::int64_t>(*idv);
-    std::string name = str_prop(msg, "name");
+    auto name = text_prop(msg, "name");
+    if (!name) return c.reject_text(id, invalid_text_refusal("name"));
     JSCValue* args = jsc_value_object_get_property(msg, "args");
-    if (name.rfind(SHELL_OP_PREFIX, 0) == 0) {
-        if (!permission_allows(c.ctx.permissions, c.label, name)) {
-            c.reject_text(id, refused_operation_text(name, c.label));
-        } else {
-            run_operation(c, id, name, args);
-        }
-        g_object_unref(args);
-        return;
+    switch (route_call(c.ctx.permissions, c.label, *name)) {
+        case CallRoute::refused_operation: c.reject_text(id, refused_operation_text(*name, c.label)); break;
+        case CallRoute::shell_operation: run_operation(c, id, *name, args); break;
+        case CallRoute::application_command: run_command(c, id, std::move(*name), args); break;
     }
-    char* aj = jsc_value_is_object(args) ? jsc_value_to_json(args, 0) : nullptr;
-    std::string args_json = aj ? aj : "{}";
-    g_free(aj);
     g_object_unref(args);
-    auto rs = std::make_shared<ResolverState>();
-    rs->core = *g_core;
-    rs->id = id;
-    rs->name = name;
-    CommandCall call{name, std::move(args_json), c.label, ApplicationHandle(*g_core), CommandResolver(rs)};
-    rs.reset();
-    bool handled = c.handler && c.handler(std::move(call));
-    if (!handled) c.reject_text(id, "command " + name + " not found");
 }
 
 void on_scheme(WebKitURISchemeRequest* req, gpointer) {
