@@ -13,7 +13,7 @@ DOVRA_SETUP_MINGW_LIBS=0 bash scripts/setup.sh
 . scripts/lib/nginx.sh
 
 cmake --preset test >/dev/null
-cmake --build --preset test --target dovra-tool dovra-launcher UpdateNix >/dev/null
+cmake --build --preset test --target dovra-tool dovra-launcher dovra_selfupdater >/dev/null
 tool=build/bin/dovra-tool
 port=8787
 base=http://127.0.0.1:$port
