@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "os/files.hpp"
 #include "os/windows/wide.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "selfupdate/system.hpp"
@@ -44,9 +46,18 @@ void put_file(const fs::path& p, std::string_view text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// The file's bytes (a program's too), or what could be read of them.
 std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string out;
+    auto file = platform::os::file_open_read(p);
+    if (!file) return out;
+    char buf[65536];
+    for (;;) {
+        auto n = file->read(std::span<char>(buf, sizeof buf));
+        if (!n || *n == 0) break;
+        out.append(buf, *n);
+    }
+    return out;
 }
 
 template <class F>
@@ -177,8 +188,12 @@ protected:
 
     // The installation as "Update.exe install" lays it out (the seams build as its Update.exe).
     void install(std::string_view version = "1.0.1") {
-        std::error_code ec;
-        fs::remove_all(root(), ec);
+        // A launcher started by the run before may still be ending, its program still open.
+        ASSERT_TRUE(wait_until([&] {
+            std::error_code ec;
+            fs::remove_all(root(), ec);
+            return !ec;
+        }));
         const fs::path p = dir_ / L"install.tar.zst";
         ASSERT_TRUE(su::create_package(build(version), app(version), p));
         ASSERT_EQ(wait_exit(spawn({updater_seams().wstring(), L"install", L"--package", p.wstring(), L"--root",
