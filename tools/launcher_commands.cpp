@@ -38,6 +38,14 @@ std::string feed_json(const su::ReleaseFeed& feed) {
     return std::move(w).take() + "\n";
 }
 
+// The launcher's file name in a build for the channel's system; a channel of no known system
+// takes this build's own.
+std::string default_exe(std::string_view channel) {
+    if (channel == "windows") return "dovra-launcher.exe";
+    if (channel == "linux") return "dovra-launcher";
+    return std::string(su::launcher_exe_name());
+}
+
 }  // namespace
 
 int launcher_pack(const Args& args) {
@@ -51,7 +59,7 @@ int launcher_pack(const Args& args) {
     app.id = args.get("id") ? *args.get("id") : "dovra-launcher";
     app.version = *version;
     app.channel = args.get("channel") ? *args.get("channel") : std::string(su::default_channel());
-    app.exe = args.get("exe") ? *args.get("exe") : std::string(su::launcher_exe_name());
+    app.exe = args.get("exe") ? *args.get("exe") : default_exe(app.channel);
     if (!su::is_plain_file_name(app.exe) || !su::is_plain_file_name(app.id) || !su::is_plain_file_name(app.channel)) {
         return fail_with("--id, --exe and --channel must be plain names");
     }
@@ -65,7 +73,8 @@ int launcher_pack(const Args& args) {
     asset.package_id = app.id;
     asset.version = app.version;
     asset.type = "Full";
-    asset.file_name = app.id + "-" + app.version + "-full.tar.zst";
+    // The channels share one feed folder: each channel's package has a name of its own.
+    asset.file_name = app.id + "-" + app.version + "-" + app.channel + "-full.tar.zst";
     if (const std::string* notes = args.get("notes")) asset.notes_markdown = *notes;
     const fs::path package = out_dir / su::path_from_utf8(asset.file_name);
     if (auto p = su::create_package(from_dir, app, package); !p) return fail_with(p.error());
