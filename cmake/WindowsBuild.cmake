@@ -9,11 +9,13 @@ file(CREATE_LINK /usr/include/asio ${dovra_asio_dir}/asio SYMBOLIC)
 file(CREATE_LINK /usr/include/asio.hpp ${dovra_asio_dir}/asio.hpp SYMBOLIC)
 set(DOVRA_ASIO_INCLUDE_DIR ${dovra_asio_dir} CACHE PATH "Folder holding only standalone Asio" FORCE)
 
-# The parts built for Windows so far. The window shell, the launcher executable and the
-# self-update's system side are not built here yet.
-set(DOVRA_PLATFORM_PARTS json url runtime crypto os)
+# The parts built for Windows so far. The window shell and the launcher executable are not built
+# here yet. Of the self-update, Update.exe and what it uses (the layout, the packages, the system
+# side) are; the launcher's side of it (dovra_platform_selfupdate: feed requests, downloads, the
+# start-up hook) comes with the HTTP client.
+set(DOVRA_PLATFORM_PARTS json url runtime crypto os selfupdate)
 set(DOVRA_SRC_PARTS manifest updater lib)
-set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater)
+set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater selfupdate_windows)
 set(DOVRA_BUILD_LAUNCHER OFF)
 set(DOVRA_BUILD_TOOL OFF)
 

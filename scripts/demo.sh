@@ -13,7 +13,7 @@ DOVRA_SETUP_MINGW_LIBS=0 bash scripts/setup.sh
 . scripts/lib/nginx.sh
 
 cmake --preset test >/dev/null
-cmake --build --preset test --target dovra-tool dovra-launcher UpdateNix >/dev/null
+cmake --build --preset test --target dovra-tool dovra-launcher dovra_selfupdater >/dev/null
 tool=build/bin/dovra-tool
 port=8787
 base=http://127.0.0.1:$port
@@ -60,8 +60,8 @@ echo "== up to date: a re-run only verifies"
 
 echo "== publishing this build of the launcher as release 1.0.1 and installing it beside the game"
 mkdir -p "$demo/launcher-build" && cp build/bin/dovra-launcher "$demo/launcher-build/"
-"$tool" launcher pack --from "$demo/launcher-build" --version 1.0.1 --out "$demo/server/launcher" >/dev/null
-launcher=$("$tool" launcher install --package "$demo/server/launcher/dovra-launcher-1.0.1-full.tar.zst" --root "$install")
+package=$("$tool" launcher pack --from "$demo/launcher-build" --version 1.0.1 --out "$demo/server/launcher")
+launcher=$("$tool" launcher install --package "$package" --root "$install")
 echo "   $launcher (feed: $base/launcher/releases.linux.json)"
 
 echo "== the server's log"

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "commands.hpp"
 #include "json/writer.hpp"
@@ -39,6 +38,14 @@ std::string feed_json(const su::ReleaseFeed& feed) {
     return std::move(w).take() + "\n";
 }
 
+// The launcher's file name in a build for the channel's system; a channel of no known system
+// takes this build's own.
+std::string default_exe(std::string_view channel) {
+    if (channel == "windows") return "dovra-launcher.exe";
+    if (channel == "linux") return "dovra-launcher";
+    return std::string(su::launcher_exe_name());
+}
+
 }  // namespace
 
 int launcher_pack(const Args& args) {
@@ -52,33 +59,36 @@ int launcher_pack(const Args& args) {
     app.id = args.get("id") ? *args.get("id") : "dovra-launcher";
     app.version = *version;
     app.channel = args.get("channel") ? *args.get("channel") : std::string(su::default_channel());
-    app.exe = args.get("exe") ? *args.get("exe") : "dovra-launcher";
+    app.exe = args.get("exe") ? *args.get("exe") : default_exe(app.channel);
     if (!su::is_plain_file_name(app.exe) || !su::is_plain_file_name(app.id) || !su::is_plain_file_name(app.channel)) {
         return fail_with("--id, --exe and --channel must be plain names");
     }
-    auto exe_meta = os::file_metadata(fs::path(*from) / app.exe);
+    const fs::path from_dir = su::path_from_utf8(*from);
+    const fs::path out_dir = su::path_from_utf8(*out);
+    auto exe_meta = os::file_metadata(from_dir / su::path_from_utf8(app.exe));
     if (!exe_meta || !exe_meta->is_file) return fail_with("no launcher " + app.exe + " in " + *from);
-    if (auto c = os::create_dir_all(*out); !c) return fail_with("create directory " + *out + ": " + c.error().to_string());
+    if (auto c = os::create_dir_all(out_dir); !c) return fail_with("create directory " + *out + ": " + c.error().to_string());
 
     su::ReleaseAsset asset;
     asset.package_id = app.id;
     asset.version = app.version;
     asset.type = "Full";
-    asset.file_name = app.id + "-" + app.version + "-full.tar.zst";
+    // The channels share one feed folder: each channel's package has a name of its own.
+    asset.file_name = app.id + "-" + app.version + "-" + app.channel + "-full.tar.zst";
     if (const std::string* notes = args.get("notes")) asset.notes_markdown = *notes;
-    const fs::path package = fs::path(*out) / asset.file_name;
-    if (auto p = su::create_package(*from, app, package); !p) return fail_with(p.error());
+    const fs::path package = out_dir / su::path_from_utf8(asset.file_name);
+    if (auto p = su::create_package(from_dir, app, package); !p) return fail_with(p.error());
     auto digest = su::digest_file(package);
-    if (!digest) return fail_with("read " + package.string() + ": " + digest.error().to_string());
+    if (!digest) return fail_with("read " + os::path_display(package) + ": " + digest.error().to_string());
     asset.size = digest->size;
     asset.sha256 = digest->sha256;
     asset.sha1 = digest->sha1;
 
-    const fs::path feed_file = fs::path(*out) / ("releases." + app.channel + ".json");
+    const fs::path feed_file = out_dir / su::path_from_utf8("releases." + app.channel + ".json");
     su::ReleaseFeed feed;
     if (auto text = os::read_to_string(feed_file)) {
         auto parsed = su::parse_release_feed(*text);
-        if (!parsed) return fail_with(feed_file.string() + ": " + parsed.error().detail);
+        if (!parsed) return fail_with(os::path_display(feed_file) + ": " + parsed.error().detail);
         feed = std::move(parsed).value();
     }
     std::erase_if(feed.assets, [&](const su::ReleaseAsset& a) {
@@ -87,43 +97,30 @@ int launcher_pack(const Args& args) {
     feed.assets.push_back(asset);
     fs::path tmp = feed_file;
     tmp += ".tmp";
-    if (auto w = os::write_file(tmp, feed_json(feed)); !w) return fail_with("write " + tmp.string() + ": " + w.error().to_string());
-    if (auto r = os::file_rename(tmp, feed_file); !r) return fail_with("rename " + feed_file.string() + ": " + r.error().to_string());
-    std::printf("%s\n", package.string().c_str());
+    if (auto w = os::write_file(tmp, feed_json(feed)); !w) return fail_with("write " + os::path_display(tmp) + ": " + w.error().to_string());
+    if (auto r = os::file_rename(tmp, feed_file); !r) {
+        return fail_with("rename " + os::path_display(feed_file) + ": " + r.error().to_string());
+    }
+    std::printf("%s\n", su::path_to_utf8(package).c_str());
     return 0;
 }
 
 int launcher_install(const Args& args) {
     if (auto bad = args.unexpected({"package", "root", "updater"})) return usage_error(*bad);
     const std::string* package = args.get("package");
-    const std::string* root_arg = args.get("root");
-    if (!package || !root_arg) return usage_error("launcher install needs --package FILE --root DIR");
-    const fs::path root = *root_arg;
+    const std::string* root = args.get("root");
+    if (!package || !root) return usage_error("launcher install needs --package FILE --root DIR");
     fs::path updater;
     if (const std::string* u = args.get("updater")) {
-        updater = *u;
+        updater = su::path_from_utf8(*u);
     } else {
         auto self = os::current_exe();
         if (!self) return fail_with("cannot find dovra-tool's own folder: " + self.error().to_string());
         updater = self->parent_path() / su::updater_exe_name();
     }
-    const fs::path current = root / su::CURRENT_DIR;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(current, ec))) return fail_with(current.string() + " exists already");
-    if (auto c = os::create_dir_all(root / su::PACKAGES_DIR); !c) return fail_with("create directory: " + c.error().to_string());
-    const fs::path staging = root / su::STAGING_DIR;
-    fs::remove_all(staging, ec);
-    if (auto x = su::extract_package(*package, staging); !x) {
-        fs::remove_all(staging, ec);
-        return fail_with(x.error());
-    }
-    auto app = su::read_app_manifest(staging / su::APP_MANIFEST_FILE);
-    if (!app) return fail_with(app.error());
-    fs::rename(staging, current, ec);
-    if (ec) return fail_with("rename to " + current.string() + ": " + ec.message());
-    fs::copy_file(updater, root / su::updater_exe_name(), fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail_with("copy " + updater.string() + ": " + ec.message());
-    std::printf("%s\n", (current / app->exe).string().c_str());
+    auto exe = su::install_from_package(su::path_from_utf8(*package), su::path_from_utf8(*root), updater);
+    if (!exe) return fail_with(exe.error());
+    std::printf("%s\n", su::path_to_utf8(*exe).c_str());
     return 0;
 }
 

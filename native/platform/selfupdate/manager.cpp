@@ -1,8 +1,7 @@
 // Locating the installation, reading the feed, downloading a package and handing it to the
 // updater.
 #include <chrono>
-#include <ctime>
-#include <fstream>
+#include <cstdio>
 
 #include "crypto/sha256.hpp"
 #include "crypto/uuid.hpp"
@@ -26,17 +25,6 @@ SelfUpdateError io_error(std::string context, const IoError& e) {
 }
 
 }  // namespace
-
-void append_log(const fs::path& root, std::string_view line) {
-    std::ofstream out(root / UPDATER_LOG_FILE, std::ios::app);
-    if (!out) return;
-    const std::time_t now = std::time(nullptr);
-    char stamp[32] = {};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    out << stamp << " [" << sys::current_pid() << "] " << line << '\n';
-}
 
 SuResult<Installation> locate_installation(const fs::path& exe) {
     const auto folder = os::path_parent(exe);
@@ -284,9 +272,9 @@ SuResult<fs::path> update_manager_download(SelfUpdater& m, const AvailableLaunch
 namespace {
 
 SuResult<void> start_updater(const Installation& inst, const fs::path& package) {
-    std::vector<std::string> args{"apply",        "--package",  package.native(),        "--waitPid",
-                                  std::to_string(sys::current_pid()), "--root", inst.root.native(),
-                                  "--packageDir", inst.packages.native()};
+    std::vector<std::string> args{"apply",        "--package",  path_to_utf8(package),        "--waitPid",
+                                  std::to_string(sys::current_pid()), "--root", path_to_utf8(inst.root),
+                                  "--packageDir", path_to_utf8(inst.packages)};
     auto pid = sys::spawn_detached(inst.updater, args, inst.root);
     if (!pid) {
         return fail(SelfUpdateError{SelfUpdateErrorKind::apply,
@@ -334,21 +322,17 @@ void end_process(const UpdateOptions& options) {
     sys::exit_now(0);
 }
 
-// What an interrupted update left: the staging folder and partial downloads. Only while no
+// What an interrupted update left: folders beside "current" and partial downloads. Only while no
 // updater works here (it holds its lock for its whole run), and the partial files only while no
 // download runs (`packages_free`: this start holds the download lock).
 void clean_leftovers(const Installation& inst, bool packages_free) {
     auto lock = sys::try_lock_file(os::path_join(inst.root, UPDATER_LOCK_FILE));
     if (!lock) return;
-    std::error_code ec;
-    const fs::path staging = os::path_join(inst.root, STAGING_DIR);
-    if (fs::exists(fs::symlink_status(staging, ec))) {
-        fs::remove_all(staging, ec);
-        append_log(inst.root, "start-up: removed the leftover " + os::path_display(staging));
-    }
+    for (const auto& line : recover_current(inst.root)) append_log(inst.root, "start-up: " + line);
     if (!packages_free) return;
+    std::error_code ec;
     for (auto it = fs::directory_iterator(inst.packages, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = path_to_utf8(it->path().filename());
         if (name.ends_with(PACKAGE_PARTIAL_SUFFIX) || name.ends_with(".tmp")) (void)os::file_remove(it->path());
     }
 }
@@ -361,7 +345,7 @@ std::optional<fs::path> pending_package(const Installation& inst) {
     std::error_code ec;
     std::vector<fs::path> sums;
     for (auto it = fs::directory_iterator(inst.packages, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (it->path().filename().string().ends_with(PACKAGE_SUM_SUFFIX)) sums.push_back(it->path());
+        if (path_to_utf8(it->path().filename()).ends_with(PACKAGE_SUM_SUFFIX)) sums.push_back(it->path());
     }
     for (const auto& sum_file : sums) {
         auto sum = read_package_sum(sum_file);
@@ -405,6 +389,7 @@ void update_app_hook_run(SelfUpdateStartupHook& hook) {
     // Not installed: nothing to do here; the commands explain it.
     auto inst = locate_installation(exe);
     if (!inst) return;
+    sys::set_app_identity(inst->app);
     // Not to be had while another process downloads or hands over a package: its files stay, and
     // the package it fetched is its own to hand over.
     auto packages_lock = sys::try_lock_file(download_lock_path(*inst));

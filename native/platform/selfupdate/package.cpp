@@ -2,11 +2,8 @@
 // the record of a verified download kept beside it.
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
-#include <memory>
 #include <system_error>
 
 #include "crypto/sha256.hpp"
@@ -29,10 +26,8 @@ Result<FileDigest, IoError> digest_file(const fs::path& file) {
     auto f = os::file_open_read(file);
     if (!f) return fail(std::move(f).error());
     crypto::Sha256State sha256;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha1(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!sha1 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1) {
-        return fail(IoError::with_kind(IoKind::other, "SHA-1 is not available"));
-    }
+    sys::Sha1 sha1;
+    if (!sha1.ok()) return fail(IoError::with_kind(IoKind::other, "SHA-1 is not available"));
     std::vector<std::byte> buf(1 << 20);
     FileDigest d;
     for (;;) {
@@ -40,15 +35,12 @@ Result<FileDigest, IoError> digest_file(const fs::path& file) {
         if (!n) return fail(std::move(n).error());
         if (*n == 0) break;
         sha256.update(std::span<const std::byte>(buf.data(), *n));
-        EVP_DigestUpdate(sha1.get(), buf.data(), *n);
+        sha1.update(std::span<const std::byte>(buf.data(), *n));
         d.size += *n;
     }
     auto digest = sha256.finish();
     d.sha256 = crypto::to_hex_lower(digest);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(sha1.get(), out.data(), &len);
-    d.sha1 = crypto::to_hex_lower(std::span<const std::uint8_t>(out.data(), len));
+    d.sha1 = sha1.finish_hex();
     return d;
 }
 
@@ -119,9 +111,43 @@ std::string archive_text(archive* a) {
     return s ? s : "unknown archive error";
 }
 
-bool write_entry(archive* a, const std::string& name, bool dir, std::uint32_t mode, std::string_view data) {
+// Archives are read and written through os::File, so that libarchive never turns a path into a
+// file name itself (on Windows it would read a narrow one in the ANSI code page).
+struct ArchiveFile {
+    os::File file;
+    std::vector<std::byte> buf;
+    std::string error;
+};
+
+la_ssize_t archive_file_read(archive* a, void* data, const void** out) {
+    auto* f = static_cast<ArchiveFile*>(data);
+    auto n = f->file.read(std::span<std::byte>(f->buf));
+    if (!n) {
+        archive_set_error(a, EIO, "%s", n.error().to_string().c_str());
+        return -1;
+    }
+    *out = f->buf.data();
+    return static_cast<la_ssize_t>(*n);
+}
+
+la_ssize_t archive_file_write(archive* a, void* data, const void* bytes, size_t size) {
+    auto* f = static_cast<ArchiveFile*>(data);
+    if (auto w = f->file.write_all(std::span<const std::byte>(static_cast<const std::byte*>(bytes), size)); !w) {
+        archive_set_error(a, EIO, "%s", w.error().to_string().c_str());
+        return -1;
+    }
+    return static_cast<la_ssize_t>(size);
+}
+
+// Entry names are UTF-8 in the archive (pax headers) and in the program, whatever the locale.
+constexpr const char* kUtf8Headers = "hdrcharset=UTF-8";
+
+// The permission bits as libarchive's mode type holds them (16 bits on Windows).
+using EntryMode = decltype(archive_entry_perm(nullptr));
+
+bool write_entry(archive* a, const std::string& name, bool dir, EntryMode mode, std::string_view data) {
     Entry en;
-    archive_entry_set_pathname(en.e, name.c_str());
+    archive_entry_set_pathname_utf8(en.e, name.c_str());
     archive_entry_set_filetype(en.e, dir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(en.e, mode);
     archive_entry_set_size(en.e, dir ? 0 : static_cast<la_int64_t>(data.size()));
@@ -156,9 +182,15 @@ Result<void, std::string> create_package(const fs::path& folder, const AppManife
     if (ec) return fail("read " + os::path_display(folder) + ": " + ec.message());
     std::sort(entries.begin(), entries.end());
 
+    auto out_file = os::file_create(out);
+    if (!out_file) return fail("create " + os::path_display(out) + ": " + out_file.error().to_string());
+    ArchiveFile sink{std::move(out_file).value(), {}, {}};
     ArchiveWrite w;
     if (archive_write_set_format_pax_restricted(w.a) != ARCHIVE_OK || archive_write_add_filter_zstd(w.a) != ARCHIVE_OK ||
-        archive_write_open_filename(w.a, out.c_str()) != ARCHIVE_OK) {
+        archive_write_set_options(w.a, kUtf8Headers) != ARCHIVE_OK ||
+        // No padding after the compressed stream: a reader would take the zeros for another frame.
+        archive_write_set_bytes_in_last_block(w.a, 1) != ARCHIVE_OK ||
+        archive_write_open(w.a, &sink, nullptr, archive_file_write, nullptr) != ARCHIVE_OK) {
         return fail("create " + os::path_display(out) + ": " + archive_text(w.a));
     }
     if (!write_entry(w.a, std::string(APP_MANIFEST_FILE), false, 0644, serialize_app_manifest(app))) {
@@ -168,7 +200,7 @@ Result<void, std::string> create_package(const fs::path& folder, const AppManife
         const fs::path src = folder / rel;
         const bool dir = fs::is_directory(src);
         std::string data;
-        std::uint32_t mode = 0755;
+        EntryMode mode = 0755;
         if (!dir) {
             auto text = os::file_open_read(src);
             if (!text) return fail("read " + os::path_display(src) + ": " + text.error().to_string());
@@ -182,11 +214,12 @@ Result<void, std::string> create_package(const fs::path& folder, const AppManife
             const auto perms = fs::status(src).permissions();
             mode = (perms & fs::perms::owner_exec) != fs::perms::none ? 0755 : 0644;
         }
-        if (!write_entry(w.a, rel.generic_string(), dir, mode, data)) {
+        if (!write_entry(w.a, path_to_generic_utf8(rel), dir, mode, data)) {
             return fail("write " + os::path_display(out) + ": " + archive_text(w.a));
         }
     }
     if (archive_write_close(w.a) != ARCHIVE_OK) return fail("write " + os::path_display(out) + ": " + archive_text(w.a));
+    if (auto s = sink.file.sync_all(); !s) return fail("sync " + os::path_display(out) + ": " + s.error().to_string());
     return {};
 }
 
@@ -208,7 +241,9 @@ Result<fs::path, std::string> safe_relative(std::string_view name) {
         if (end == std::string_view::npos) end = name.size();
         const auto part = name.substr(start, end - start);
         if (part == "..") return fail("an entry that climbs out of the folder: " + std::string(name));
-        if (!part.empty() && part != ".") rel /= fs::path(std::string(part));
+        // Windows reads "c:x" as a path on drive c and "a:b" as a stream of the file a.
+        if (part.find(':') != std::string_view::npos) return fail("an absolute entry " + std::string(name));
+        if (!part.empty() && part != ".") rel /= path_from_utf8(part);
         start = end + 1;
     }
     return rel;
@@ -218,10 +253,14 @@ Result<fs::path, std::string> safe_relative(std::string_view name) {
 
 Result<void, std::string> extract_package(const fs::path& archive_path, const fs::path& dest,
                                           const std::function<void()>& after_entry) {
+    auto in_file = os::file_open_read(archive_path);
+    if (!in_file) return fail("open " + os::path_display(archive_path) + ": " + in_file.error().to_string());
+    ArchiveFile source{std::move(in_file).value(), std::vector<std::byte>(1 << 16), {}};
     ArchiveRead r;
     archive_read_support_filter_all(r.a);
     archive_read_support_format_tar(r.a);
-    if (archive_read_open_filename(r.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    if (archive_read_set_options(r.a, kUtf8Headers) != ARCHIVE_OK ||
+        archive_read_open(r.a, &source, nullptr, archive_file_read, nullptr) != ARCHIVE_OK) {
         return fail("open " + os::path_display(archive_path) + ": " + archive_text(r.a));
     }
     std::error_code ec;
@@ -235,13 +274,15 @@ Result<void, std::string> extract_package(const fs::path& archive_path, const fs
         const int rc = archive_read_next_header(r.a, &e);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK) return fail("read " + os::path_display(archive_path) + ": " + archive_text(r.a));
-        const char* raw = archive_entry_pathname(e);
+        const char* raw = archive_entry_pathname_utf8(e);
         auto rel = safe_relative(raw ? raw : "");
         if (!rel) return fail("package refused: " + rel.error());
         const std::string name = raw;
-        if (archive_entry_hardlink(e) != nullptr) return fail("package refused: a hard link " + name);
+        if (archive_entry_hardlink_utf8(e) != nullptr || archive_entry_hardlink(e) != nullptr) {
+            return fail("package refused: a hard link " + name);
+        }
         const auto type = archive_entry_filetype(e);
-        if (type == AE_IFLNK || archive_entry_symlink(e) != nullptr) {
+        if (type == AE_IFLNK || archive_entry_symlink_utf8(e) != nullptr || archive_entry_symlink(e) != nullptr) {
             return fail("package refused: a symbolic link " + name);
         }
         if (type != AE_IFREG && type != AE_IFDIR) return fail("package refused: neither file nor folder: " + name);

@@ -6,9 +6,11 @@
 //   ROOT/packages/        downloaded packages, each with a ".sum" record of its size and digest
 //
 // The launcher side locates the installation from its own executable, reads the release feed,
-// downloads and verifies a package and hands it to the updater, which swaps "current" for the
-// package's content once the launcher has ended. A package is an archive (tar + zstd) of the new
-// "current", including its sq.version.
+// downloads and verifies a package and hands it to the updater, which puts the package's content
+// in place of "current" once the launcher has ended (see replace_current). A package is an archive
+// (tar + zstd) of the new "current", including its sq.version. The installation is started with
+// "UPDATER start", which first mends a replacement that was cut short; where the system swaps two
+// folders in one step (Linux) starting ROOT/current's launcher directly is as good.
 //
 // Everything here blocks (files, HTTP, processes): callers on the task runtime run it on the
 // blocking pool. The HTTP client is itself blocking, so the feed and package requests are made
@@ -32,9 +34,12 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view CURRENT_DIR = "current";
 inline constexpr std::string_view PACKAGES_DIR = "packages";
 inline constexpr std::string_view APP_MANIFEST_FILE = "sq.version";
-// Where the updater unpacks a package; after the swap it holds the previous "current" until it is
-// removed. A leftover of an interrupted run is removed by the next run.
+// Where the updater unpacks a package: never used as it is, and removed when a run is cut short.
 inline constexpr std::string_view STAGING_DIR = "current.staging";
+// The unpacked package once it is complete and synced: the next "current".
+inline constexpr std::string_view NEXT_DIR = "current.next";
+// The previous "current" after a replacement by two renames, until it is removed.
+inline constexpr std::string_view OLD_DIR = "current.old";
 inline constexpr std::string_view UPDATER_LOG_FILE = "UpdateNix.log";
 // Held by the updater for its whole run.
 inline constexpr std::string_view UPDATER_LOCK_FILE = ".update.lock";
@@ -51,10 +56,19 @@ inline constexpr std::string_view PACKAGE_FAILED_SUFFIX = ".failed";
 // NAME.failed.noted: made by the first check that reports that failure.
 inline constexpr std::string_view FAILURE_NOTED_SUFFIX = ".noted";
 
-// Platform backend: the updater's file name ("UpdateNix" on Linux, "Update.exe" on Windows) and
-// the release channel a build reads when its sq.version names none.
+// Platform backend: the updater's file name ("UpdateNix" on Linux, "Update.exe" on Windows), the
+// launcher's default file name in "current", and the release channel a build reads when its
+// sq.version names none.
 std::string_view updater_exe_name();
+std::string_view launcher_exe_name();
 std::string_view default_channel();
+
+// Platform backend: UTF-8 text to a path and back. On Windows the C++ library would read a narrow
+// text in the ANSI code page, so every text that becomes a path goes through here.
+fs::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const fs::path& path);
+// With '/' between components, as archive entries name files.
+std::string path_to_generic_utf8(const fs::path& path);
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -239,6 +253,29 @@ Result<void, std::string> create_package(const fs::path& folder, const AppManife
 // and syncs every file and folder written. `after_entry` runs after each entry is written.
 Result<void, std::string> extract_package(const fs::path& archive, const fs::path& dest,
                                           const std::function<void()>& after_entry = {});
+
+// ---------------------------------------------------------------------------------------------
+// Replacing "current"
+
+// Puts the complete, synced folder ROOT/current.next in place of ROOT/current. Where the system
+// swaps two folders in one step, that step is the whole commit (the previous content is then at
+// current.next). Elsewhere (Windows, or a file system without the swap) it takes two renames:
+// current to current.old, then current.next to current, with the folder synced after each. A kill
+// between the two leaves no "current"; recover_current puts the complete one back. `between` runs
+// after each step (the updater's test seam); `try_exchange` false skips the one-step swap.
+Result<void, std::string> replace_current(const fs::path& root, const std::function<void()>& between = {},
+                                          bool try_exchange = true);
+
+// Run first by the updater, "UPDATER start" and the start-up hook, while holding the updater's
+// lock: without a "current", puts current.next (complete) or else current.old back in its place;
+// then removes what is left beside "current" (staging, next, old). Returns a line per thing done.
+std::vector<std::string> recover_current(const fs::path& root);
+
+// Lays out an installation under root from a package (what the installer does): root/current with
+// the package's content, root/packages, and the updater copied from `updater` to
+// root/UPDATER. An existing "current" is refused. Returns the launcher's path.
+Result<fs::path, std::string> install_from_package(const fs::path& package, const fs::path& root,
+                                                   const fs::path& updater);
 
 // ---------------------------------------------------------------------------------------------
 // The start-up hook

@@ -1,11 +1,12 @@
 // The updater: waits for the launcher to end, checks the package again, unpacks it beside
-// "current", swaps the two folders in one step and starts the new launcher. Until the swap the old
-// "current" is never touched; after it the new one is complete and synced. A kill at any moment
-// therefore leaves a "current" that starts; what is left over beside it is removed by the next run.
-#include <signal.h>
-
+// "current", puts it in place of "current" (replace_current: one swap, or two renames that the
+// next run mends when they are cut short) and starts the new launcher. Until then the old
+// "current" is never touched; the new one is complete and synced before it takes the name. A kill
+// at any moment therefore leaves an installation that "start" runs whole; what is left over beside
+// "current" is removed by the next run.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "os/files.hpp"
+#include "os/folders.hpp"
 #include "os/paths.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "selfupdate/system.hpp"
@@ -35,19 +37,22 @@ std::chrono::milliseconds lock_wait() {
     return kWaitForLock;
 }
 
-// Test builds only: DOVRA_UPDATENIX_KILL_AT=N makes the updater kill itself (SIGKILL) at its N-th
-// step boundary, standing in for a power cut or a killed process at that point.
+// Test builds only: DOVRA_UPDATENIX_KILL_AT=N makes the updater kill itself at its N-th step
+// boundary, standing in for a power cut or a killed process at that point;
+// DOVRA_UPDATENIX_NO_EXCHANGE=1 makes it replace "current" by two renames, as on Windows.
 struct Checkpoints {
     long kill_at = 0;
     long reached = 0;
+    bool exchange = true;
     Checkpoints() {
 #ifdef DOVRA_TEST_SEAMS
         if (const char* v = std::getenv("DOVRA_UPDATENIX_KILL_AT")) kill_at = std::strtol(v, nullptr, 10);
+        if (const char* v = std::getenv("DOVRA_UPDATENIX_NO_EXCHANGE")) exchange = std::string_view(v) != "1";
 #endif
     }
     void pass() {
         ++reached;
-        if (kill_at > 0 && reached == kill_at) ::raise(SIGKILL);
+        if (kill_at > 0 && reached == kill_at) sys::kill_self();
     }
 };
 
@@ -58,25 +63,28 @@ struct ApplyArgs {
     fs::path package_dir;
 };
 
-// What could be read of the arguments; `why` is set when they are not a whole apply command.
-ApplyArgs parse_args(int argc, char** argv, std::string& why) {
+std::string usage() {
+    return "usage: " + std::string(updater_exe_name()) +
+           " apply --package FILE --waitPid PID --root ROOT [--packageDir DIR] | install --package FILE [--root ROOT]"
+           " | start [ARG...]";
+}
+
+// What could be read of the arguments after the command; `why` is set when they are not whole.
+ApplyArgs parse_args(const std::vector<std::string>& args, std::string& why) {
     ApplyArgs a;
-    const bool apply = argc >= 2 && std::string_view(argv[1]) == "apply";
-    if (!apply) why = "usage: UpdateNix apply --package FILE --waitPid PID --root ROOT [--packageDir DIR]";
-    for (int i = apply ? 2 : 1; i < argc; ++i) {
-        const std::string_view k = argv[i];
-        if (i + 1 >= argc) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view k = args[i];
+        if (i + 1 >= args.size()) {
             if (why.empty()) why = "option " + std::string(k) + " needs a value";
             break;
         }
-        const std::string v = argv[++i];
-        if (k == "--package") a.package = v;
+        const std::string& v = args[++i];
+        if (k == "--package") a.package = path_from_utf8(v);
         else if (k == "--waitPid") a.wait_pid = std::strtol(v.c_str(), nullptr, 10);
-        else if (k == "--root") a.root = v;
-        else if (k == "--packageDir") a.package_dir = v;
+        else if (k == "--root") a.root = path_from_utf8(v);
+        else if (k == "--packageDir") a.package_dir = path_from_utf8(v);
         else if (why.empty()) why = "unknown option " + std::string(k);
     }
-    if (why.empty() && (a.package.empty() || a.root.empty())) why = "--package and --root are required";
     return a;
 }
 
@@ -90,6 +98,7 @@ public:
     explicit Apply(ApplyArgs args) : a_(std::move(args)) {
         current_ = os::path_join(a_.root, CURRENT_DIR);
         staging_ = os::path_join(a_.root, STAGING_DIR);
+        next_ = os::path_join(a_.root, NEXT_DIR);
     }
 
     int run() {
@@ -101,6 +110,8 @@ public:
         }
         if (!wait_for_launcher()) return 1;
         cp_.pass();
+        // What a run that was cut short left: "current" back first, then the rest removed.
+        for (const auto& line : recover_current(a_.root)) log(line);
         if (auto old = read_app_manifest(os::path_join(current_, APP_MANIFEST_FILE))) old_ = *old;
         const auto r = install();
         if (!r) {
@@ -115,12 +126,7 @@ public:
     // started again from "current", as it is.
     void bring_back() {
         if (!wait_for_launcher()) return;
-        auto app = read_app_manifest(os::path_join(current_, APP_MANIFEST_FILE));
-        if (!app) {
-            log("cannot start the launcher again: " + app.error());
-            return;
-        }
-        if (!app->exe.empty()) start_launcher(os::path_join(current_, app->exe));
+        start_current();
     }
 
 private:
@@ -164,8 +170,10 @@ private:
         }
         cp_.pass();
         std::error_code ec;
-        fs::remove_all(staging_, ec);
-        if (ec) return fail("remove " + os::path_display(staging_) + ": " + ec.message());
+        for (const auto& dir : {staging_, next_}) {
+            fs::remove_all(dir, ec);
+            if (ec) return fail("remove " + os::path_display(dir) + ": " + ec.message());
+        }
         cp_.pass();
         if (auto x = extract_package(a_.package, staging_, [this] { cp_.pass(); }); !x) return x;
 
@@ -189,24 +197,22 @@ private:
         auto meta = os::file_symlink_metadata(exe);
         if (!meta || !meta->is_file) return fail("the package holds no launcher " + app.exe);
         if (auto s = sys::sync_path(staging_); !s) return fail("sync " + os::path_display(staging_) + ": " + s.error().to_string());
+        // From here on the unpacked folder is complete: recover_current may make it "current".
+        if (auto r = sys::rename_dir(staging_, next_); !r) {
+            return fail("rename " + os::path_display(staging_) + " to " + os::path_display(next_) + ": " + r.error().to_string());
+        }
         if (auto s = sys::sync_path(a_.root); !s) return fail("sync " + os::path_display(a_.root) + ": " + s.error().to_string());
         cp_.pass();
 
-        if (auto x = sys::exchange_paths(staging_, current_); !x) {
-            return fail("exchange " + os::path_display(staging_) + " and " + os::path_display(current_) + ": " +
-                        x.error().to_string());
-        }
-        swapped_ = true;
-        cp_.pass();
-        (void)sys::sync_path(a_.root);
+        if (auto x = replace_current(a_.root, [this] { cp_.pass(); }, cp_.exchange); !x) return x;
+        replaced_ = true;
         log("installed version " + app.version + " in " + os::path_display(current_));
         cp_.pass();
 
         start_launcher(os::path_join(current_, app.exe));
         cp_.pass();
         // The previous launcher and the applied package are no longer needed.
-        fs::remove_all(staging_, ec);
-        if (ec) log("remove " + os::path_display(staging_) + ": " + ec.message());
+        for (const auto& line : recover_current(a_.root)) log(line);
         cp_.pass();
         (void)os::file_remove(a_.package);
         (void)os::file_remove(with_suffix(a_.package, PACKAGE_SUM_SUFFIX));
@@ -214,6 +220,16 @@ private:
         cp_.pass();
         log("done");
         return {};
+    }
+
+    // The launcher that "current" holds now, as its sq.version names it.
+    void start_current() {
+        auto app = read_app_manifest(os::path_join(current_, APP_MANIFEST_FILE));
+        if (!app) {
+            log("cannot start the launcher again: " + app.error());
+            return;
+        }
+        if (!app->exe.empty()) start_launcher(os::path_join(current_, app->exe));
     }
 
     void start_launcher(const fs::path& exe) {
@@ -225,12 +241,11 @@ private:
         }
     }
 
-    // The old "current" is still in place: note the package as failed with the reason (so that it
-    // is neither offered nor tried again, and this failure is reported once), drop its bytes and
-    // bring the launcher back.
+    // "current" was not replaced (or a replacement cut short is put right first): note the package
+    // as failed with the reason (so that it is neither offered nor tried again, and this failure is
+    // reported once), drop its bytes and bring the launcher back.
     void fail_cleanup(std::string reason) {
-        std::error_code ec;
-        if (!swapped_) fs::remove_all(staging_, ec);
+        for (const auto& line : recover_current(a_.root)) log(line);
         if (sum_) {
             std::replace(reason.begin(), reason.end(), '\n', ' ');
             const fs::path marker = with_suffix(a_.package, PACKAGE_FAILED_SUFFIX);
@@ -239,23 +254,93 @@ private:
         }
         (void)os::file_remove(a_.package);
         (void)os::file_remove(with_suffix(a_.package, PACKAGE_SUM_SUFFIX));
-        if (!swapped_ && old_ && !old_->exe.empty()) start_launcher(os::path_join(current_, old_->exe));
+        if (!replaced_) start_current();
     }
 
     ApplyArgs a_;
     fs::path current_;
     fs::path staging_;
+    fs::path next_;
     std::optional<AppManifest> old_;
     std::optional<PackageSum> sum_;
-    bool swapped_ = false;
+    bool replaced_ = false;
     Checkpoints cp_;
 };
 
+// "start [ARG...]": how the installation is started. Mends a replacement that was cut short, then
+// starts the launcher that "current" holds with the arguments.
+int start_main(const std::vector<std::string>& launcher_args) {
+    auto self = os::current_exe();
+    const auto root = self ? os::path_parent(*self) : std::nullopt;
+    if (!root) return 1;
+    {
+        // Waits for a running updater: it ends within its own limits, and "current" is whole then.
+        auto lock = sys::lock_file(os::path_join(*root, UPDATER_LOCK_FILE));
+        if (!lock) {
+            append_log(*root, "start: lock " + std::string(UPDATER_LOCK_FILE) + ": " + lock.error().to_string());
+            return 1;
+        }
+        for (const auto& line : recover_current(*root)) append_log(*root, "start: " + line);
+    }
+    const fs::path current = os::path_join(*root, CURRENT_DIR);
+    auto app = read_app_manifest(os::path_join(current, APP_MANIFEST_FILE));
+    if (!app || app->exe.empty()) {
+        append_log(*root, "start: " + (app ? "sq.version names no launcher" : app.error()));
+        return 1;
+    }
+    const fs::path exe = os::path_join(current, path_from_utf8(app->exe));
+    if (auto pid = sys::spawn_detached(exe, launcher_args, current); !pid) {
+        append_log(*root, "start " + os::path_display(exe) + ": " + pid.error().to_string());
+        return 1;
+    }
+    return 0;
+}
+
+// "install --package FILE [--root ROOT]": lays out an installation (the installer's step) with this
+// updater in it; ROOT defaults to the launcher's install folder. Prints the launcher's path.
+int install_main(const std::vector<std::string>& args) {
+    std::string why;
+    auto a = parse_args(args, why);
+    if (why.empty() && a.package.empty()) why = "--package is required";
+    if (!why.empty()) {
+        std::fprintf(stderr, "%s\n%s\n", why.c_str(), usage().c_str());
+        return 2;
+    }
+    if (a.root.empty()) {
+        auto data = os::known_folder_local_app_data();
+        if (!data) {
+            std::fprintf(stderr, "no install folder: %s\n", data.error().to_string().c_str());
+            return 1;
+        }
+        a.root = os::path_join(*data, "Dovra");
+    }
+    auto self = os::current_exe();
+    if (!self) {
+        std::fprintf(stderr, "cannot find the updater's own path: %s\n", self.error().to_string().c_str());
+        return 1;
+    }
+    auto exe = install_from_package(a.package, a.root, *self);
+    if (!exe) {
+        std::fprintf(stderr, "%s\n", exe.error().c_str());
+        return 1;
+    }
+    std::printf("%s\n", path_to_utf8(*exe).c_str());
+    return 0;
+}
+
 }  // namespace
 
-int updatenix_main(int argc, char** argv) {
+int updatenix_main(const std::vector<std::string>& argv) {
+    const std::string command = argv.size() >= 2 ? argv[1] : std::string();
+    const std::vector<std::string> rest(argv.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(argv.size())),
+                                        argv.end());
+    if (command == "start") return start_main(rest);
+    if (command == "install") return install_main(rest);
     std::string why;
-    auto args = parse_args(argc, argv, why);
+    // Without the command the options are still read: a root among them gets the log line.
+    auto args = parse_args(command == "apply" ? rest : std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()), why);
+    if (command != "apply") why = usage();
+    if (why.empty() && (args.package.empty() || args.root.empty())) why = "--package and --root are required";
     if (!why.empty()) {
         // The root, when given, still gets the line (the updater has no other place to say it)
         // and its launcher is started again.

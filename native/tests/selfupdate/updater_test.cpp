@@ -1,6 +1,7 @@
-// The real updater program on real files: a package is installed in one swap, a package that
-// holds links or climbs out of its folder or does not match its record is refused with "current"
-// untouched, and a kill at any step boundary leaves a "current" whose launcher starts.
+// The real updater program on real files: a package is installed in one swap (or two renames, as
+// on Windows), a package that holds links or climbs out of its folder or does not match its record
+// is refused with "current" untouched, and a kill at any step boundary leaves an installation whose
+// launcher starts; the mending of a replacement cut short, state by state.
 #include <gtest/gtest.h>
 
 #include <archive.h>
@@ -8,6 +9,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <algorithm>
 
 #include "crypto/sha256.hpp"
 #include "selfupdate/system.hpp"
@@ -106,6 +109,20 @@ protected:
         record(package());
     }
 
+    // The real updater at ROOT/UpdateNix, as an installation has it.
+    void real_updater() { fs::copy_file(UPDATENIX_PATH, root() / "UpdateNix", fs::copy_options::overwrite_existing); }
+
+    // The installation started as its shortcut starts it ("UpdateNix start"); the version its
+    // launcher notes, as start_current gives it.
+    std::string start_installation() {
+        const int rc = wait_exit(spawn({(root() / "UpdateNix").string(), "start", "probe"}));
+        if (rc != 0) return "start failed with " + std::to_string(rc) + ": " + log();
+        std::string found;
+        wait_until([&] { return (found = probe_line()) != "no line"; });
+        fs::remove(root() / "ran.log");
+        return found;
+    }
+
     int run_updater(std::vector<std::string> extra_env = {}) {
         pid_t pid = spawn({UPDATENIX_PATH, "apply", "--package", package().string(), "--waitPid",
                            std::to_string(ended_pid()), "--root", root().string(), "--packageDir",
@@ -126,6 +143,13 @@ protected:
         if (!m) return "no manifest";
         pid_t pid = spawn({(current() / m->exe).string(), "probe"});
         if (wait_exit(pid) != 0) return "did not start";
+        std::string found = probe_line();
+        fs::remove(root() / "ran.log");
+        return found;
+    }
+
+    // The version of the last launcher start with the argument "probe", or "no line".
+    std::string probe_line() {
         std::string text = slurp(root() / "ran.log");
         std::string found = "no line";
         std::size_t start = 0;
@@ -135,7 +159,6 @@ protected:
             if (line.ends_with(" probe")) found = line.substr(0, line.size() - 6);
             start = nl == std::string::npos ? text.size() : nl + 1;
         }
-        fs::remove(root() / "ran.log");
         return found;
     }
 
@@ -226,38 +249,103 @@ TEST_F(Updater, PackageChangedAfterItsDownloadIsRefused) {
 }
 
 TEST_F(Updater, KilledAtEveryStepLeavesACurrentThatStarts) {
-    // Each run is killed one step later than the one before, until a run gets through.
-    bool completed = false;
-    int kills = 0;
-    for (int step = 1; step < 200 && !completed; ++step) {
-        SCOPED_TRACE("killed at step " + std::to_string(step));
+    // Each run is killed one step later than the one before, until a run gets through; once with
+    // the one-step swap, once with the two renames that Windows has instead.
+    for (const bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "one swap" : "two renames");
+        bool completed = false;
+        int kills = 0;
+        std::vector<std::string> env;
+        if (!exchange) env.push_back("DOVRA_UPDATENIX_NO_EXCHANGE=1");
+        for (int step = 1; step < 200 && !completed; ++step) {
+            SCOPED_TRACE("killed at step " + std::to_string(step));
+            std::error_code ec;
+            fs::remove_all(root(), ec);
+            install("1.0.1");
+            real_updater();
+            good_package();
+            auto run_env = env;
+            run_env.push_back("DOVRA_UPDATENIX_KILL_AT=" + std::to_string(step));
+            const int rc = run_updater(run_env);
+            ASSERT_TRUE(rc == 128 + SIGKILL || rc == 0) << rc << "\n" << log();
+            completed = rc == 0;
+            if (!completed) ++kills;
+            if (completed) wait_until([&] { return fs::exists(root() / "ran.log"); });
+            fs::remove(root() / "ran.log");
+
+            // Started as the installation is started, the launcher runs one whole version.
+            const std::string version = start_installation();
+            ASSERT_TRUE(version == "1.0.1" || version == "1.0.2") << version;
+            EXPECT_EQ(installed_version(), version) << "the launcher in current belongs to its sq.version";
+            if (version == "1.0.2") {
+                EXPECT_EQ(slurp(current() / "resources" / "page.bin").size(), 300000u);
+            }
+            if (exchange) {
+                EXPECT_EQ(start_current(), version) << "with the swap, current itself is always whole";
+            }
+
+            // The next run finishes the job and removes what was left.
+            if (fs::exists(package())) {
+                ASSERT_EQ(run_updater(env), 0) << log();
+                wait_until([&] { return fs::exists(root() / "ran.log"); });
+            }
+            EXPECT_EQ(installed_version(), "1.0.2");
+            EXPECT_EQ(start_current(), "1.0.2");
+            for (auto left : {"current.staging", "current.next", "current.old"}) EXPECT_FALSE(fs::exists(root() / left)) << left;
+            EXPECT_EQ(slurp(current() / "resources" / "page.bin").size(), 300000u);
+        }
+        EXPECT_TRUE(completed) << "the updater never got through";
+        // Waiting, verifying, one step per entry, the swap (or each rename) and the clean-up: each
+        // was a kill point.
+        EXPECT_GE(kills, exchange ? 14 : 15);
+    }
+}
+
+// What each state of a replacement cut short becomes: "current" is always a complete folder
+// afterwards, and only what is left beside it is removed. Each folder holds a file naming it.
+TEST_F(Updater, RecoveryPutsACompleteCurrentBack) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> present;
+        const char* want_current;  // which folder "current" is afterwards; "" for none
+        std::vector<std::string> want_left;
+    };
+    const Case cases[] = {
+        {"whole", {"current"}, "current", {}},
+        {"unpacking cut short", {"current", "current.staging"}, "current", {}},
+        {"killed before the first rename", {"current", "current.next"}, "current", {}},
+        {"killed between the renames", {"current.next", "current.old"}, "current.next", {}},
+        {"killed before the clean-up", {"current", "current.old"}, "current", {}},
+        {"only the previous one", {"current.old"}, "current.old", {}},
+        {"an unfinished unpack is never used", {"current.staging"}, "", {"current.staging"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         std::error_code ec;
         fs::remove_all(root(), ec);
-        install("1.0.1");
-        good_package();
-        const int rc = run_updater({"DOVRA_UPDATENIX_KILL_AT=" + std::to_string(step)});
-        ASSERT_TRUE(rc == 128 + SIGKILL || rc == 0) << rc << "\n" << log();
-        completed = rc == 0;
-        if (!completed) ++kills;
-        if (completed) wait_until([&] { return fs::exists(root() / "ran.log"); });
-
-        const std::string version = installed_version();
-        ASSERT_TRUE(version == "1.0.1" || version == "1.0.2") << version;
-        EXPECT_EQ(start_current(), version) << "the launcher in current belongs to its sq.version";
-
-        // The next run finishes the job and removes what was left.
-        if (fs::exists(package())) {
-            ASSERT_EQ(run_updater(), 0) << log();
-            wait_until([&] { return fs::exists(root() / "ran.log"); });
+        fs::create_directories(root());
+        for (const auto& dir : c.present) put_file(root() / dir / "who", dir);
+        su::recover_current(root());
+        if (*c.want_current) {
+            EXPECT_EQ(slurp(current() / "who"), c.want_current);
+        } else {
+            EXPECT_FALSE(fs::exists(current()));
         }
-        EXPECT_EQ(installed_version(), "1.0.2");
-        EXPECT_EQ(start_current(), "1.0.2");
-        EXPECT_FALSE(fs::exists(root() / "current.staging"));
-        EXPECT_EQ(slurp(current() / "resources" / "page.bin").size(), 300000u);
+        for (auto name : {"current.staging", "current.next", "current.old"}) {
+            const bool want = std::find(c.want_left.begin(), c.want_left.end(), name) != c.want_left.end();
+            EXPECT_EQ(fs::exists(root() / name), want) << name;
+        }
     }
-    EXPECT_TRUE(completed) << "the updater never got through";
-    // Waiting, verifying, one step per entry, the swap and the clean-up: each was a kill point.
-    EXPECT_GE(kills, 14);
+}
+
+TEST_F(Updater, StartRunsTheLauncherWithItsArguments) {
+    install("1.0.1");
+    real_updater();
+    EXPECT_EQ(start_installation(), "1.0.1");
+    // No sq.version: nothing to start, and the log says why.
+    fs::remove(current() / "sq.version");
+    EXPECT_EQ(wait_exit(spawn({(root() / "UpdateNix").string(), "start"})), 1);
+    EXPECT_NE(log().find("start: Manifest file"), std::string::npos) << log();
 }
 
 TEST_F(Updater, FailuresBeforeTheInstallStartTheLauncherAgain) {

@@ -46,8 +46,7 @@ def pack(state, launcher, version, out):
     build = os.path.join(state, f"build-{version}")
     os.makedirs(build, exist_ok=True)
     shutil.copy2(launcher, os.path.join(build, EXE))
-    tool("launcher", "pack", "--from", build, "--version", version, "--out", out, "--exe", EXE)
-    return os.path.join(out, f"dovra-launcher-{version}-full.tar.zst")
+    return tool("launcher", "pack", "--from", build, "--version", version, "--out", out, "--exe", EXE)
 
 
 class SilentFeed:
@@ -203,7 +202,7 @@ def run(procs, work, port):
         # 4. The studio publishes 1.0.2: the launcher applies it, exits 0, the updater replaces current
         # and starts the new launcher.
         next_package = pack(state, NEXT_LAUNCHER, "1.0.2", feed)
-        package_get = '"GET /launcher/dovra-launcher-1.0.2-full.tar.zst HTTP/1.1" 200'
+        package_get = f'"GET /launcher/{os.path.basename(next_package)} HTTP/1.1" 200'
         if page:
             # The page applies the update at start, from a launcher that runs as a player starts it
             # (so it holds the single-instance guard). The package is served slowly enough (about 6 s)

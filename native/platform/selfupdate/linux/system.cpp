@@ -1,45 +1,65 @@
-// Linux: renameat2's exchange, fsync and flock; children start through the os process interface.
+// Linux: renameat2's exchange, fsync, flock and libcrypto's SHA-1.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
-#include "os/process.hpp"
+#include "crypto/sha256.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "selfupdate/system.hpp"
 
 namespace dovra::platform::selfupdate {
 
 std::string_view updater_exe_name() { return "UpdateNix"; }
+std::string_view launcher_exe_name() { return "dovra-launcher"; }
 std::string_view default_channel() { return "linux"; }
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+std::string path_to_utf8(const fs::path& path) { return path.native(); }
+std::string path_to_generic_utf8(const fs::path& path) { return path.generic_string(); }
 
 }  // namespace dovra::platform::selfupdate
 
 namespace dovra::platform::selfupdate::sys {
 
-Result<long, IoError> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
-                                     const fs::path& working_dir) {
-    auto command = os::process_command_new(program);
-    for (const auto& a : args) os::process_command_arg(command, a);
-    os::process_command_current_dir(command, working_dir);
-    os::process_command_detach(command);
-    auto child = os::process_spawn(command);
-    if (!child) return fail(std::move(child.error()));
-    return child->id();
-}
-
 Result<void, IoError> exchange_paths(const fs::path& a, const fs::path& b) {
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-        return fail(IoError::last_os_error());
+        const int err = errno;
+        // The kernel or the file system has no exchange: the caller renames twice instead.
+        if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+            return fail(IoError::with_kind(IoKind::unsupported, "no exchange of two folders here"));
+        }
+        return fail(IoError::from_os(err));
     }
     return {};
+}
+
+Result<void, IoError> rename_dir(const fs::path& from, const fs::path& to) {
+    using namespace std::chrono_literals;
+    for (int attempt = 0;; ++attempt) {
+        // RENAME_NOREPLACE: an empty folder at `to` would otherwise be replaced without a word.
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+        const int err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            // No RENAME_NOREPLACE on this file system.
+            if (::access(to.c_str(), F_OK) == 0) return fail(IoError::from_os(EEXIST));
+            if (::rename(from.c_str(), to.c_str()) == 0) return {};
+            return fail(IoError::last_os_error());
+        }
+        if (err != EBUSY || attempt >= 20) return fail(IoError::from_os(err));
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 Result<void, IoError> sync_path(const fs::path& path) {
@@ -72,17 +92,14 @@ void exit_now(int code) {
     ::_exit(code);
 }
 
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
+void kill_self() {
+    ::raise(SIGKILL);
+    ::_exit(128 + SIGKILL);
 }
 
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
+void FileLock::release() {
+    if (handle_ != kNone) ::close(static_cast<int>(handle_));
+    handle_ = kNone;
 }
 
 namespace {
@@ -114,6 +131,39 @@ bool create_new_file(const fs::path& path) {
     if (fd < 0) return false;
     ::close(fd);
     return true;
+}
+
+void set_app_identity(const AppManifest&) {}
+
+struct Sha1::State {
+    EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha1::Sha1() {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1) {
+        state_ = new State{ctx};
+    } else if (ctx) {
+        EVP_MD_CTX_free(ctx);
+    }
+}
+
+Sha1::~Sha1() {
+    if (!state_) return;
+    EVP_MD_CTX_free(state_->ctx);
+    delete state_;
+}
+
+void Sha1::update(std::span<const std::byte> bytes) {
+    if (state_) EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+}
+
+std::string Sha1::finish_hex() {
+    if (!state_) return {};
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
+    return crypto::to_hex_lower(std::span<const std::uint8_t>(out.data(), len));
 }
 
 }  // namespace dovra::platform::selfupdate::sys
