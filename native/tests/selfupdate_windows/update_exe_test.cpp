@@ -92,7 +92,14 @@ Child spawn(const std::vector<std::wstring>& argv, const std::vector<std::pair<s
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessW(argv[0].c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    // Wine now and then refuses a start with ERROR_INTERNAL_ERROR while many of its processes
+    // start at once; that says nothing of the program started, so such a start is tried again.
+    BOOL ok = FALSE;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ok = CreateProcessW(argv[0].c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+        if (ok || GetLastError() != ERROR_INTERNAL_ERROR) break;
+        Sleep(200);
+    }
     for (const auto& e : env) SetEnvironmentVariableW(e.first.c_str(), nullptr);
     EXPECT_TRUE(ok) << GetLastError();
     if (!ok) return {};
