@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/win32/window_style.hpp"
@@ -221,6 +222,39 @@ TEST(Win32Engine, WindowHiddenAtCreationShownByTheSetupHookCentredFramelessAndSt
     core->engine().run_loop();
     EXPECT_FALSE(IsWindow(h));
     EXPECT_FALSE(sh::get_webview_window(sh::ApplicationHandle(core), "main"));
+    _wputenv_s(L"DOVRA_TEST_WEBVIEW", L"");
+}
+
+TEST(Win32Engine, WorkHandedOverFromManyThreadsRunsOnTheMainThreadInEachThreadsOrder) {
+    _wputenv_s(L"DOVRA_TEST_WEBVIEW", L"absent");
+    auto started = sh::shell_core_start(sh::app_builder_new(), context(), sh::make_engine());
+    ASSERT_TRUE(started) << started.error().message;
+    sh::ApplicationHandle app(*started);
+    const DWORD main_thread = GetCurrentThreadId();
+    constexpr int kThreads = 3, kEach = 200;
+    std::vector<std::pair<int, int>> ran;
+    bool off_main = false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                sh::app_run_on_main_thread(app, [&, t, i](sh::ApplicationHandle&) {
+                    off_main = off_main || GetCurrentThreadId() != main_thread;
+                    ran.emplace_back(t, i);
+                });
+        });
+    for (auto& th : threads) th.join();
+    // Only the engine's wake-ups drive the core here: the loop dispatches them.
+    MSG msg;
+    for (int i = 0; i < 2000 && ran.size() < kThreads * kEach; ++i) {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        Sleep(1);
+    }
+    ASSERT_EQ(ran.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_FALSE(off_main);
+    std::vector<int> next(kThreads, 0);
+    for (auto [t, i] : ran) EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++);
+    DestroyWindow(*sh::window_hwnd(*sh::get_webview_window(app, "main")));
     _wputenv_s(L"DOVRA_TEST_WEBVIEW", L"");
 }
 
