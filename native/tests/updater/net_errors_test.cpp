@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/os_codes.hpp"
 #include "updater/net_errors.hpp"
 
 namespace dovra::updater {
@@ -80,11 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NetTag, ChainTextOfATaggedDownloadRequest) {
     const std::string url = "https://updates.example.com/client/windows/base/1.4.0/Game/a.pak";
-    HttpError e = send_error({text("client error (SendRequest)"), os(ECONNRESET)});
+    HttpError e = send_error({text("client error (SendRequest)"), os(test::connection_reset_code)});
     e.message = "error sending request for url (" + url + ")";
     EXPECT_EQ(chain_text(error_with_context(net_tag(std::move(e)), ctx_get(url))),
               "GET " + url + ": [net: connection-reset]: error sending request for url (" + url +
-                  "): client error (SendRequest): Connection reset by peer (os error 104)");
+                  "): client error (SendRequest): " +
+                  test::os_error_text(test::connection_reset_code, "Connection reset by peer (os error 104)"));
 }
 
 struct RetryCase {
@@ -149,13 +151,17 @@ TEST(Contexts, TextsNameTheStepAndItsObject) {
 }
 
 TEST(Contexts, CreateFileOverAccessDeniedKeepsTheOsCode) {
-    Result<void, IoError> denied = fail(IoError::from_os(EACCES));
+    Result<void, IoError> denied = fail(IoError::from_os(test::access_denied_code));
     auto r = error_with_context(std::move(denied), [] { return ctx_create_file("/g/Game/a.pak"); });
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(chain_text(r.error()), "create file /g/Game/a.pak: Permission denied (os error 13)");
+    EXPECT_EQ(chain_text(r.error()), "create file /g/Game/a.pak: " +
+                                         test::os_error_text(test::access_denied_code, "Permission denied (os error 13)"));
 }
 
 TEST(PathDisplay, InvalidUtf8BecomesReplacementCharacters) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows paths are UTF-16: a path of arbitrary bytes exists only on Linux";
+#endif
     const std::string r = "\xEF\xBF\xBD";
     struct Case {
         std::string raw;
