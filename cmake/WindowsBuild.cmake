@@ -9,11 +9,11 @@ file(CREATE_LINK /usr/include/asio ${dovra_asio_dir}/asio SYMBOLIC)
 file(CREATE_LINK /usr/include/asio.hpp ${dovra_asio_dir}/asio.hpp SYMBOLIC)
 set(DOVRA_ASIO_INCLUDE_DIR ${dovra_asio_dir} CACHE PATH "Folder holding only standalone Asio" FORCE)
 
-# The parts built for Windows so far. The window shell, the launcher executable and the
-# self-update's system side are not built here yet.
-set(DOVRA_PLATFORM_PARTS json url runtime crypto os)
+# The parts built for Windows so far. The launcher executable and the self-update's system side
+# are not built here yet.
+set(DOVRA_PLATFORM_PARTS json url runtime crypto os shell)
 set(DOVRA_SRC_PARTS manifest updater lib)
-set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater)
+set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater shell)
 set(DOVRA_BUILD_LAUNCHER OFF)
 set(DOVRA_BUILD_TOOL OFF)
 
