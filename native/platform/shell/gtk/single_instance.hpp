@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "shell/instance_message.hpp"
+
 namespace dovra::platform::shell::gtk {
 
 struct InstanceGuard {
@@ -20,7 +22,6 @@ enum class InstanceOutcome { first, second, failed };
 // First: `guard` holds the lock and a listening socket. Second: `message` was handed to the first.
 InstanceOutcome acquire_instance(const std::string& identifier, const std::string& message, InstanceGuard& guard,
                                  std::string& error);
-// "cwd|arg|arg" into the arguments and the working directory.
-std::pair<std::vector<std::string>, std::string> parse_instance_message(std::string_view text);
+using shell::parse_instance_message;
 
 }  // namespace dovra::platform::shell::gtk
