@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 namespace dovra {
 
@@ -12,7 +11,7 @@ IoError IoError::with_kind(IoKind kind, std::string message) {
     return IoError(std::nullopt, kind, std::move(message));
 }
 
-IoError IoError::last_os_error() { return from_os(errno); }
+IoError IoError::last_os_error() { return from_os(last_os_error_code()); }
 
 std::string IoError::to_string() const {
     if (!code_) return message_;

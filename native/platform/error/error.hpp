@@ -46,7 +46,8 @@ class IoError {
 public:
     static IoError from_os(int code);
     static IoError with_kind(IoKind kind, std::string message);
-    // The error of the last failed system call on this thread (errno on Linux).
+    // The error of the last failed system call on this thread (errno on Linux, GetLastError on
+    // Windows).
     static IoError last_os_error();
 
     std::optional<int> os_code() const { return code_; }
@@ -68,6 +69,7 @@ std::string io_error_to_string(const IoError& e);
 // the code stands for.
 std::string os_error_message(int code);
 IoKind os_error_kind(int code);
+int last_os_error_code();
 
 // The classes the network tagging and the HTTP client's timeout test look for. A code has its class
 // by a fixed table (the system's timeout and reset codes); an error without a code by its kind.

@@ -4,13 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
 #include "os/files.hpp"
 #include "os/paths.hpp"
-#include "os/utf8.hpp"
 
 namespace dovra::platform::os {
 namespace {
@@ -70,32 +68,6 @@ Result<void, IoError> create_dir_all(const fs::path& path) {
     return fail(std::move(e));
 }
 
-Result<std::string, IoError> read_to_string(const fs::path& path) {
-    auto file = file_open_read(path);
-    if (!file) return fail(std::move(file).error());
-    std::string out;
-    if (auto len = file->len(); len && *len < static_cast<std::uint64_t>(SSIZE_MAX)) {
-        out.reserve(static_cast<std::size_t>(*len));
-    }
-    char buf[65536];
-    for (;;) {
-        auto n = file->read(std::span<char>(buf, sizeof buf));
-        if (!n) return fail(std::move(n).error());
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    if (!utf8_valid(out)) {
-        return fail(IoError::with_kind(IoKind::invalid_data, "stream did not contain valid UTF-8"));
-    }
-    return out;
-}
-
-Result<void, IoError> write_file(const fs::path& path, std::span<const std::byte> bytes) {
-    auto file = file_create(path);
-    if (!file) return fail(std::move(file).error());
-    return file->write_all(bytes);
-}
-
 Result<void, IoError> file_remove(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) return fail(IoError::last_os_error());
     return {};
@@ -116,15 +88,6 @@ bool io_error_is_not_found(const IoError& e) {
     if (auto code = e.os_code()) return *code == ENOENT;
     return e.kind() == IoKind::not_found;
 }
-
-bool io_error_is_rename_interference(const IoError& e) {
-    auto code = e.os_code();
-    return code && (*code == EBUSY || *code == ETXTBSY || *code == EACCES);
-}
-
-bool io_error_is_bad_pathname(const IoError&) { return false; }
-
-std::optional<fs::path> path_verbatim(const fs::path&) { return std::nullopt; }
 
 Result<std::size_t, IoError> File::read(std::span<std::byte> buf) {
     for (;;) {

@@ -17,6 +17,8 @@ std::string os_error_message(int code) {
     return out;
 }
 
+int last_os_error_code() { return errno; }
+
 IoKind os_error_kind(int code) {
     switch (code) {
         case ENOENT: return IoKind::not_found;
