@@ -15,6 +15,9 @@ DEB_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb x11-utils webkit2gtk-driver
   # the page: its browser tests and its font; the launcher's self-update packages
   chromium woff2 libarchive-dev
+  # the Windows build: MinGW-w64 (posix threads), Wine for its tests, Windows resources;
+  # dpkg-dev for the source packages of the libraries cross-built below
+  mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 icoutils dpkg-dev
 )
 
 missing=()
@@ -27,8 +30,16 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   echo "setup: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq >/dev/null
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # One apt at a time on this machine; dpkg's own lock is waited on too.
+  flock /tmp/apt-dovra.lock $SUDO apt-get update -qq >/dev/null
+  flock /tmp/apt-dovra.lock $SUDO apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 \
+    "${missing[@]}" >/dev/null
+fi
+
+# The libraries the Windows build links, cross-built once per machine into a cache (see the script).
+# scripts/test.sh runs it itself, beside the Linux build.
+if [ "${DOVRA_SETUP_MINGW_LIBS:-1}" = 1 ]; then
+  bash "$(dirname "$0")/mingw-libs.sh"
 fi
 
 # The page's npm packages, pinned by package-lock.json: installed when node_modules is missing or

@@ -4,6 +4,9 @@
 
 namespace dovra::tool {
 
+// The tool's commands by name, from arguments in UTF-8.
+int tool_main(int argc, char** argv);
+
 int manifest_validate(const Args& args);
 int manifest_plan(const Args& args);
 int manifest_build(const Args& args);

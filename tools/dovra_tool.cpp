@@ -35,8 +35,9 @@ constexpr const char* kHelp = R"(dovra-tool: the launcher's update engine from t
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    using namespace dovra::tool;
+// Arguments arrive as UTF-8 on every system: the entry point of each system (linux/main.cpp,
+// windows/main.cpp) passes them on.
+int dovra::tool::tool_main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0) {
         std::fputs(kHelp, argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -14,8 +15,19 @@ void default_hook(std::string_view message) {
     std::string line = "dovra: panicked: ";
     line.append(message);
     line.push_back('\n');
-    // write(2) rather than stdio: the hook may run while stdio is in any state.
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    // write(2) rather than stdio: the hook may run while stdio is in any state. In bounded pieces,
+    // since Windows takes the count as an unsigned int.
+    const char* rest = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const auto piece = static_cast<unsigned>(std::min<std::size_t>(left, std::size_t{1} << 20));
+        const auto n = ::write(STDERR_FILENO, rest, piece);
+        if (n <= 0) {
+            break;
+        }
+        rest += n;
+        left -= static_cast<std::size_t>(n);
+    }
 }
 
 std::mutex& hook_mutex() {

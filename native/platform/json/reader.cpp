@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -439,7 +440,7 @@ JsonResult<Reader::Number> Reader::parse_number(bool positive) {
     const auto res = std::from_chars(first, last, v);
     if (res.ec == std::errc::result_out_of_range) {
         // Out of range either way: too large is an error, too small is zero.
-        long magnitude = 0;
+        std::ptrdiff_t magnitude = 0;
         const unsigned char* p = digits;
         while (p != int_end && *p == '0') ++p;
         if (p != int_end) {
@@ -455,8 +456,8 @@ JsonResult<Reader::Number> Reader::parse_number(bool positive) {
             ++e;
             const bool neg_exp = *e == '-';
             if (*e == '+' || *e == '-') ++e;
-            long exp = 0;
-            for (; e != pos_; ++e) exp = std::min<long>(exp * 10 + (*e - '0'), 100000);
+            std::ptrdiff_t exp = 0;
+            for (; e != pos_; ++e) exp = std::min<std::ptrdiff_t>(exp * 10 + (*e - '0'), 100000);
             magnitude += neg_exp ? -exp : exp;
         }
         if (magnitude > 0) return fail(error(NUMBER_OUT_OF_RANGE));

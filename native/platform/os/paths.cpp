@@ -2,7 +2,7 @@
 // how a path becomes text.
 #include "os/paths.hpp"
 
-#include <system_error>
+#include "os/files.hpp"
 
 namespace dovra::platform::os {
 
@@ -12,8 +12,8 @@ void path_push(fs::path& base, const fs::path& rel) { base /= rel; }
 
 std::vector<fs::path> path_components(const fs::path& path) {
     std::vector<fs::path> out;
-    if (path.has_root_path()) out.push_back(path.root_path());
-    const fs::path rel = path.relative_path();
+    auto [root, rel] = path_split_root(path);
+    if (!root.empty()) out.push_back(std::move(root));
     bool first = out.empty();
     for (const auto& piece : rel) {
         // A trailing separator shows up as an empty piece; "." only counts at the very start.
@@ -28,7 +28,7 @@ std::vector<fs::path> path_components(const fs::path& path) {
 std::optional<fs::path> path_parent(const fs::path& path) {
     auto parts = path_components(path);
     if (parts.empty()) return std::nullopt;
-    if (parts.size() == 1 && path.has_root_path()) return std::nullopt;
+    if (parts.size() == 1 && !path_split_root(path).root.empty()) return std::nullopt;
     fs::path out;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) out /= parts[i];
     return out;
@@ -46,9 +46,11 @@ std::optional<fs::path> path_strip_prefix(const fs::path& path, const fs::path& 
     return rest;
 }
 
+// Through the backend's metadata, which takes every path the system does (the C++ library's own
+// queries stop at 260 characters on Windows).
 bool path_is_dir(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
+    auto meta = file_metadata(path);
+    return meta && meta->is_dir;
 }
 
 }  // namespace dovra::platform::os

@@ -35,4 +35,12 @@ std::string path_display(const fs::path& path);
 // Platform backend: whether two components name the same thing (exact on Linux).
 bool path_component_equal(const fs::path& a, const fs::path& b);
 
+// Platform backend: the path's root (empty when it has none) and the rest below it. On Windows the
+// root is parsed here rather than by the C++ library, which knows no \\?\ and no share roots.
+struct PathRootSplit {
+    fs::path root;
+    fs::path rest;
+};
+PathRootSplit path_split_root(const fs::path& path);
+
 }  // namespace dovra::platform::os

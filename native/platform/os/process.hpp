@@ -9,6 +9,7 @@
 // standard streams unless the command says otherwise. Dropping its ChildProcess releases it: the
 // program runs on, nobody waits for it.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,21 +39,34 @@ ChildCommand& process_command_detach(ChildCommand& command);
 // for it and leaves the program running.
 class ChildProcess {
 public:
-    explicit ChildProcess(long id) : id_(id) {}
-    ChildProcess(ChildProcess&& o) noexcept : id_(o.id_) { o.id_ = -1; }
-    ChildProcess& operator=(ChildProcess&& o) noexcept {
-        id_ = o.id_;
+    using NativeHandle = std::intptr_t;  // none (0) on Linux; the process HANDLE on Windows
+
+    explicit ChildProcess(long id, NativeHandle handle = 0) : id_(id), handle_(handle) {}
+    ChildProcess(ChildProcess&& o) noexcept : id_(o.id_), handle_(o.handle_) {
         o.id_ = -1;
+        o.handle_ = 0;
+    }
+    ChildProcess& operator=(ChildProcess&& o) noexcept {
+        if (this != &o) {
+            release();
+            id_ = o.id_;
+            handle_ = o.handle_;
+            o.id_ = -1;
+            o.handle_ = 0;
+        }
         return *this;
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess() = default;
+    ~ChildProcess() { release(); }
 
     long id() const { return id_; }
+    NativeHandle native_handle() const { return handle_; }
 
 private:
+    void release();  // backend: closes the handle, if any
     long id_;
+    NativeHandle handle_;
 };
 
 Result<ChildProcess, IoError> process_spawn(const ChildCommand& command);

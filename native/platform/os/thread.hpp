@@ -2,6 +2,7 @@
 // A named OS thread with a stack size of the caller's choice.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -27,8 +28,9 @@ public:
 
 private:
     friend Result<NamedThread, IoError> thread_spawn_named(std::string, std::size_t, std::function<void()>);
-    explicit NamedThread(unsigned long handle) : handle_(handle), joinable_(true) {}
-    unsigned long handle_;
+    // A pthread_t on Linux, the thread HANDLE on Windows.
+    explicit NamedThread(std::uintptr_t handle) : handle_(handle), joinable_(true) {}
+    std::uintptr_t handle_;
     bool joinable_;
 };
 

@@ -1,9 +1,10 @@
 #include "runtime/runtime.hpp"
+#include "support/os_codes.hpp"
+#include "support/sync.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -52,7 +53,7 @@ TEST(Tasks, AwaitingAFinishedTaskGivesItsValue) {
     EXPECT_EQ(block_on(rt, await_finished(std::move(handle))), "hello");
 }
 
-Task<void> bump(std::atomic<int>& counter, std::latch& done) {
+Task<void> bump(std::atomic<int>& counter, test::Latch& done) {
     co_await sleep(1ms);
     counter.fetch_add(1);
     done.count_down();
@@ -61,7 +62,7 @@ Task<void> bump(std::atomic<int>& counter, std::latch& done) {
 TEST(Tasks, DroppedHandleLeavesTheTaskRunning) {
     Runtime rt;
     std::atomic<int> counter{0};
-    std::latch done(1);
+    test::Latch done(1);
     { auto dropped = spawn_task(rt, bump(counter, done)); }
     done.wait();
     EXPECT_EQ(counter.load(), 1);
@@ -212,7 +213,7 @@ TEST(SpawnBlocking, StoppedPoolFailsAtOnce) {
     EXPECT_EQ(n.load(), 1);
 }
 
-Task<Result<int, IoError>> blocking_value(std::latch* posted, int v, std::latch* started, std::latch* go) {
+Task<Result<int, IoError>> blocking_value(test::Latch* posted, int v, test::Latch* started, test::Latch* go) {
     if (posted) posted->count_down();
     co_return co_await spawn_blocking([=] {
         if (started) started->count_down();
@@ -223,7 +224,7 @@ Task<Result<int, IoError>> blocking_value(std::latch* posted, int v, std::latch*
 
 TEST(SpawnBlocking, QueuedCallDroppedByAStoppingPoolIsBackgroundTaskFailed) {
     Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
-    std::latch started(1), go(1), posted(1);
+    test::Latch started(1), go(1), posted(1);
     auto running = spawn_task(rt, blocking_value(nullptr, 1, &started, &go));
     started.wait();  // the pool's only thread is now busy
     auto queued = spawn_task(rt, blocking_value(&posted, 2, nullptr, nullptr));
@@ -242,7 +243,8 @@ TEST(SpawnBlocking, QueuedCallDroppedByAStoppingPoolIsBackgroundTaskFailed) {
 }
 
 Task<Result<int, IoError>> io_call_with_os_error() {
-    co_return co_await spawn_blocking_io([]() -> Result<int, IoError> { return fail(IoError::from_os(2)); });
+    co_return co_await spawn_blocking_io(
+        []() -> Result<int, IoError> { return fail(IoError::from_os(test::not_found_code)); });
 }
 
 Task<Res<int>> res_call_that_throws() {
@@ -271,13 +273,14 @@ TEST(SpawnBlocking, FlattenedAndNestedResults) {
     Runtime rt;
     auto io = block_on(rt, io_call_with_os_error());
     ASSERT_FALSE(io.ok());
-    EXPECT_EQ(io.error().to_string(), "No such file or directory (os error 2)");
+    EXPECT_EQ(io.error().to_string(), test::os_error_text(test::not_found_code, "No such file or directory (os error 2)"));
 
     auto res = block_on(rt, res_call_that_throws());
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(chain_text(res.error()), "background task failed");
-    ASSERT_NE(res.error().cause_as<IoError>(), nullptr);
-    EXPECT_FALSE(res.error().cause_as<IoError>()->os_code().has_value());
+    const IoError* cause = res.error().cause_as<IoError>();
+    ASSERT_NE(cause, nullptr);
+    EXPECT_FALSE(cause && cause->os_code().has_value());
 
     // spawn_blocking keeps the call's own error apart from the pool's.
     auto nested = block_on(rt, nested_call());

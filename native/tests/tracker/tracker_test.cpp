@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "error/panic.hpp"
+#include "support/sync.hpp"
 #include "tracker/envelope_sink.hpp"
 #include "tracker/tracker.hpp"
 
@@ -299,7 +299,7 @@ TEST_F(TrackerTest, PushedScopesStayOnTheirThreadAndThreadsStartFromTheMainScope
     tracker_scope_set_user(*tracker_current_hub(), TrackerUser{"install-1"});
 
     // Two threads interleaved: one reports inside a pushed scope while the other's is open.
-    std::barrier step(2);
+    test::Barrier step(2);
     std::thread a([&] {
         auto hub = tracker_current_hub();
         tracker_push_scope(*hub);

@@ -18,26 +18,8 @@ extern char** environ;
 
 namespace dovra::platform::os {
 
-ChildCommand process_command_new(fs::path program) {
-    ChildCommand command;
-    command.program = std::move(program);
-    return command;
-}
-
-ChildCommand& process_command_arg(ChildCommand& command, std::string arg) {
-    command.args.push_back(std::move(arg));
-    return command;
-}
-
-ChildCommand& process_command_current_dir(ChildCommand& command, fs::path dir) {
-    command.working_dir = std::move(dir);
-    return command;
-}
-
-ChildCommand& process_command_detach(ChildCommand& command) {
-    command.detached = true;
-    return command;
-}
+// A process id is all Linux gives for a child; nothing to close.
+void ChildProcess::release() { handle_ = 0; }
 
 namespace {
 

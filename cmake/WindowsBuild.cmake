@@ -1,0 +1,37 @@
+# The Windows build (the windows preset): cross-compiled by cmake/mingw-w64.cmake against the
+# libraries scripts/mingw-libs.sh builds, its tests run under Wine.
+
+# Asio is header-only, but its folder is /usr/include, which also holds Linux's headers: the build
+# gets a folder of its own that holds only Asio.
+set(dovra_asio_dir ${CMAKE_BINARY_DIR}/asio-include)
+file(MAKE_DIRECTORY ${dovra_asio_dir})
+file(CREATE_LINK /usr/include/asio ${dovra_asio_dir}/asio SYMBOLIC)
+file(CREATE_LINK /usr/include/asio.hpp ${dovra_asio_dir}/asio.hpp SYMBOLIC)
+set(DOVRA_ASIO_INCLUDE_DIR ${dovra_asio_dir} CACHE PATH "Folder holding only standalone Asio" FORCE)
+
+# The parts built for Windows so far. The window shell, the launcher executable and the
+# self-update's system side are not built here yet.
+set(DOVRA_PLATFORM_PARTS json url runtime)
+set(DOVRA_SRC_PARTS manifest)
+set(DOVRA_TEST_PARTS error json manifest urls runtime)
+set(DOVRA_BUILD_LAUNCHER OFF)
+set(DOVRA_BUILD_TOOL OFF)
+
+# Tests run under Wine in the build's own prefix; cmake/wine.sh keeps one server running for a
+# test run. The build makes the prefix before it lists the tests of a test program through Wine.
+set(DOVRA_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEPREFIX=${DOVRA_WINE_PREFIX} WINEDEBUG=-all
+  /usr/lib/wine/wine64)
+add_custom_command(OUTPUT ${DOVRA_WINE_PREFIX}/system.reg
+  COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh prepare ${DOVRA_WINE_PREFIX}
+  COMMENT "Making the Wine prefix of the tests")
+add_custom_target(dovra_wine_prefix DEPENDS ${DOVRA_WINE_PREFIX}/system.reg)
+set(DOVRA_TEST_PROPERTIES LABELS windows FIXTURES_REQUIRED wine TIMEOUT 300)
+
+if(DOVRA_TESTS)
+  enable_testing()
+  add_test(NAME wine_start COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh start ${DOVRA_WINE_PREFIX})
+  add_test(NAME wine_stop COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh stop ${DOVRA_WINE_PREFIX})
+  set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine LABELS windows TIMEOUT 120)
+  set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine LABELS windows TIMEOUT 60)
+endif()

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The Windows tests' Wine session, in a prefix of the build's own (never the user's ~/.wine).
+#   wine.sh prepare PREFIX   makes the prefix when it is missing (the build's test discovery runs in it)
+#   wine.sh start PREFIX     a fresh prefix for this test run, with its server kept running and warm
+#   wine.sh stop PREFIX      stops that server
+# A server kept running makes each later start about 0.1 s instead of several seconds; it ends by
+# itself after 10 idle minutes should a run be killed before it stops it.
+set -euo pipefail
+action=$1
+export WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+server=/usr/lib/wine/wineserver64
+
+make_prefix() {
+  mkdir -p "$WINEPREFIX"
+  "$wine" cmd /c exit >/dev/null 2>&1
+}
+
+case $action in
+  prepare)
+    [ -f "$WINEPREFIX/system.reg" ] || make_prefix
+    ;;
+  start)
+    if [ -d "$WINEPREFIX" ]; then "$server" -k 2>/dev/null || true; "$server" -w 2>/dev/null || true; fi
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    # Detached from the test run's output, which ctest waits on until every holder closes it.
+    setsid "$server" -p600 </dev/null >/dev/null 2>&1 &
+    make_prefix
+    ;;
+  stop)
+    "$server" -k 2>/dev/null || true
+    ;;
+  *)
+    echo "usage: wine.sh prepare|start|stop PREFIX" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,187 @@
+#include "win_test_support.hpp"
+
+#include <shellapi.h>
+#include <winioctl.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "os/windows/wide.hpp"
+
+namespace dovra::platform::os::test {
+namespace {
+
+constexpr const wchar_t* kModeVar = L"DOVRA_TEST_CHILD";
+constexpr const wchar_t* kOutVar = L"DOVRA_TEST_CHILD_OUT";
+
+std::wstring env(const wchar_t* name) {
+    wchar_t buf[32768];
+    const DWORD n = GetEnvironmentVariableW(name, buf, static_cast<DWORD>(std::size(buf)));
+    return n > 0 && n < std::size(buf) ? std::wstring(buf, n) : std::wstring();
+}
+
+void write_all(HANDLE h, const std::string& text) {
+    DWORD put = 0;
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &put, nullptr);
+}
+
+// Runs before the test framework's main: a child started by ChildMode never reaches the tests.
+const bool child_mode_ran = [] {
+    const std::wstring mode = env(kModeVar);
+    if (mode == L"sleep") {
+        Sleep(60000);
+        ExitProcess(0);
+    }
+    if (mode == L"args") {
+        int argc = 0;
+        wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+        wchar_t cwd[32768];
+        const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(std::size(cwd)), cwd);
+        std::string text = "cwd=" + win::wide_to_utf8(std::wstring_view(cwd, n)) + "\n";
+        for (int i = 1; i < argc; ++i) text += win::wide_to_utf8(argv[i]) + "\n";
+        win::Handle out(CreateFileW(env(kOutVar).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        write_all(out.get(), text);
+        ExitProcess(kArgsExitCode);
+    }
+    return true;
+}();
+
+void remove_tree(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    // A reparse point is removed itself, never what it points to.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &found);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = found.cFileName;
+                if (name != L"." && name != L"..") remove_tree(path + L"\\" + name);
+            } while (FindNextFileW(find, &found));
+            FindClose(find);
+        }
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveDirectoryW(path.c_str());
+    } else {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    }
+}
+
+// The mount-point layout of a reparse buffer (the SDK keeps it in a driver header).
+struct MountPointReparse {
+    DWORD tag;
+    WORD data_length;
+    WORD reserved;
+    WORD substitute_offset;
+    WORD substitute_length;
+    WORD print_offset;
+    WORD print_length;
+    wchar_t names[1];
+};
+
+// Under Wine neither a junction nor a symbolic link can be made through the API (the calls fail or
+// do nothing), but a Unix symbolic link shows as a reparse point: one is made with ln, which Wine
+// starts as a Unix program. False on Windows and wherever ln cannot run.
+bool unix_symlink(const fs::path& link, const fs::path& target) {
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    const auto unix_name = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unix_name) return false;
+    char* target_unix = unix_name(target.c_str());
+    char* link_unix = unix_name(link.c_str());
+    std::wstring line;
+    if (target_unix && link_unix) {
+        line = L"/bin/ln -s \"" + win::utf8_to_wide(target_unix) + L"\" \"" + win::utf8_to_wide(link_unix) + L"\"";
+    }
+    HeapFree(GetProcessHeap(), 0, target_unix);
+    HeapFree(GetProcessHeap(), 0, link_unix);
+    if (line.empty()) return false;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(L"Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    // The Unix program's end is not always seen as its exit: wait for the link itself.
+    for (int i = 0; i < 100; ++i) {
+        const DWORD a = GetFileAttributesW(link.c_str());
+        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string u8(const fs::path& p) { return win::wide_to_utf8(p.native()); }
+
+bool running_under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+void TempDir::SetUp() {
+    static std::atomic<unsigned> counter{0};
+    wchar_t tmp[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+    ASSERT_GT(n, 0u);
+    const std::wstring name = L"dovra-os-win-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+    // The literal form, so that paths past 260 characters below it work everywhere.
+    dir = fs::path(L"\\\\?\\" + std::wstring(tmp, n) + name);
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr)) << GetLastError();
+}
+
+void TempDir::TearDown() { remove_tree(dir.native()); }
+
+bool make_junction(const fs::path& link, const fs::path& target) {
+    if (make_mount_point(link, target)) return true;
+    RemoveDirectoryW(link.c_str());
+    return unix_symlink(link, target);
+}
+
+bool make_symlink(const fs::path& link, const fs::path& target, bool directory) {
+    DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (directory) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+    if (CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
+        const DWORD a = GetFileAttributesW(link.c_str());
+        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    }
+    return unix_symlink(link, target);
+}
+
+bool make_mount_point(const fs::path& link, const fs::path& target) {
+    if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+    std::wstring print = target.native();
+    if (print.starts_with(L"\\\\?\\")) print = print.substr(4);
+    const std::wstring substitute = L"\\??\\" + print;
+    const std::size_t names_bytes = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+    std::vector<unsigned char> buf(offsetof(MountPointReparse, names) + names_bytes);
+    auto* r = reinterpret_cast<MountPointReparse*>(buf.data());
+    r->tag = IO_REPARSE_TAG_MOUNT_POINT;
+    r->data_length = static_cast<WORD>(buf.size() - offsetof(MountPointReparse, substitute_offset));
+    r->substitute_offset = 0;
+    r->substitute_length = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+    r->print_offset = static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t));
+    r->print_length = static_cast<WORD>(print.size() * sizeof(wchar_t));
+    std::memcpy(r->names, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+    std::memcpy(r->names + substitute.size() + 1, print.c_str(), (print.size() + 1) * sizeof(wchar_t));
+    win::Handle h(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return false;
+    DWORD returned = 0;
+    return DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                           &returned, nullptr) != 0;
+}
+
+ChildMode::ChildMode(const wchar_t* mode, const fs::path& out) {
+    SetEnvironmentVariableW(kModeVar, mode);
+    SetEnvironmentVariableW(kOutVar, out.c_str());
+}
+
+ChildMode::~ChildMode() {
+    SetEnvironmentVariableW(kModeVar, nullptr);
+    SetEnvironmentVariableW(kOutVar, nullptr);
+}
+
+}  // namespace dovra::platform::os::test
