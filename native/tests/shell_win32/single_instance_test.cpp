@@ -55,7 +55,7 @@ void expect_handed_over(const std::string& id, Received& got) {
     ASSERT_TRUE(start_child(peer, PEER, args, cwd));
     const std::size_t before = got.texts.size();
     ASSERT_TRUE(pump_until([&] { return WaitForSingleObject(peer.process, 0) == WAIT_OBJECT_0 && got.texts.size() > before; },
-                           20000));
+                           60000));
     EXPECT_EQ(peer.wait(0), 0u) << "a later start ends with 0";
     std::vector<std::string> args8;
     for (const auto& a : args) args8.push_back(win::wide_to_utf8(a));
@@ -80,7 +80,7 @@ TEST(Win32SingleInstance, LaterStartHandsOverItsDirectoryAndArgumentsAndEndsWith
     EXPECT_EQ(find_instance_window(id), nullptr);
     Child peer;
     ASSERT_TRUE(start_child(peer, PEER, {L"second", win::utf8_to_wide(id)}));
-    EXPECT_EQ(peer.wait(20000), 10u);
+    EXPECT_EQ(peer.wait(60000), 10u);
 }
 
 TEST(Win32SingleInstance, MutexOfAKilledFirstStartNeverBlocks) {
@@ -90,11 +90,13 @@ TEST(Win32SingleInstance, MutexOfAKilledFirstStartNeverBlocks) {
         const std::string id = identifier(other_handle_open ? "abandoned" : "gone");
         Child holder;
         ASSERT_TRUE(start_child(holder, L"single_instance_peer.exe", {L"hold", win::utf8_to_wide(id)}));
-        ASSERT_TRUE(pump_until([&] { return find_instance_window(id) != nullptr; }, 20000));
+        ASSERT_TRUE(pump_until([&] { return find_instance_window(id) || holder.wait(0) != STILL_ACTIVE; }, 60000));
+        ASSERT_EQ(holder.wait(0), static_cast<DWORD>(STILL_ACTIVE)) << "the holder ended before it held the instance";
+        ASSERT_NE(find_instance_window(id), nullptr);
         HANDLE other = other_handle_open ? OpenMutexW(SYNCHRONIZE, FALSE, win::utf8_to_wide(id + "-sim").c_str()) : nullptr;
         ASSERT_EQ(other != nullptr, other_handle_open);
         TerminateProcess(holder.process, 9);
-        ASSERT_EQ(holder.wait(20000), 9u);
+        ASSERT_EQ(holder.wait(60000), 9u);
 
         Received got;
         si::InstanceGuard guard;
@@ -113,7 +115,7 @@ TEST(Win32SingleInstance, LaterStartEndsWhenTheFirstHasNoWindowYet) {
     ASSERT_NE(mutex, nullptr);
     Child peer;
     ASSERT_TRUE(start_child(peer, PEER, {L"second", win::utf8_to_wide(id)}));
-    EXPECT_EQ(peer.wait(20000), 0u);
+    EXPECT_EQ(peer.wait(60000), 0u);
     ReleaseMutex(mutex);
     CloseHandle(mutex);
 }

@@ -43,7 +43,7 @@ TEST(Win32Taskbar, PageStatesBecomeProgressStatesAndWholePercentages) {
 
 TEST(Win32Taskbar, ProgressIsSetOnARealWindow) {
     dovra::tests::win32::TestWindow window;
-    ASSERT_NE(window.hwnd, nullptr);
+    ASSERT_NE(window.hwnd, nullptr) << "CreateWindowExW: error " << window.error;
     // With and without COM already started on the thread.
     for (bool com_first : {false, true}) {
         if (com_first) {

@@ -86,6 +86,7 @@ inline bool pump_until(const std::function<bool()>& done, DWORD timeout_ms) {
 // A visible top-level window of a class of its own; destroyed with the object.
 struct TestWindow {
     HWND hwnd = nullptr;
+    DWORD error = 0;  // of the last refused attempt
     TestWindow() {
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
@@ -93,8 +94,16 @@ struct TestWindow {
         wc.hInstance = GetModuleHandleW(nullptr);
         wc.lpszClassName = L"dovra-test-window";
         RegisterClassExW(&wc);
-        hwnd = CreateWindowExW(0, wc.lpszClassName, L"Dovra test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 200,
-                               nullptr, nullptr, wc.hInstance, nullptr);
+        // Under Wine the first top-level window of a fresh session can be refused while the
+        // desktop process starts: try again for a while.
+        for (int attempt = 0; attempt < 100 && !hwnd; ++attempt) {
+            hwnd = CreateWindowExW(0, wc.lpszClassName, L"Dovra test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320,
+                                   200, nullptr, nullptr, wc.hInstance, nullptr);
+            if (!hwnd) {
+                error = GetLastError();
+                Sleep(100);
+            }
+        }
         pump_until([] { return false; }, 100);
     }
     ~TestWindow() {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A private X display for the Windows tests that open windows under Wine.
+# A private X display for the Windows tests under Wine, which need one for windows. The whole Wine
+# session runs on it: a session whose first programs ran without a display never shows a window.
 #   display.sh start FILE        starts Xvfb on a free display; FILE holds its number and process id
 #   display.sh stop FILE         stops it
 #   display.sh run FILE CMD...   runs CMD on that display (without one when none was started)
