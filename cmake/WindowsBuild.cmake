@@ -9,18 +9,22 @@ file(CREATE_LINK /usr/include/asio ${dovra_asio_dir}/asio SYMBOLIC)
 file(CREATE_LINK /usr/include/asio.hpp ${dovra_asio_dir}/asio.hpp SYMBOLIC)
 set(DOVRA_ASIO_INCLUDE_DIR ${dovra_asio_dir} CACHE PATH "Folder holding only standalone Asio" FORCE)
 
-# The parts built for Windows so far. The launcher executable and the self-update's system side
-# are not built here yet.
+# The parts built for Windows so far. The self-update's system side is not built here yet, and
+# without it nor the launcher executable.
 set(DOVRA_PLATFORM_PARTS json url runtime crypto os shell)
 set(DOVRA_SRC_PARTS manifest updater lib)
-set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater shell)
+set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater shell shell_win32 icons)
 set(DOVRA_BUILD_LAUNCHER OFF)
 set(DOVRA_BUILD_TOOL OFF)
 
 # Tests run under Wine in the build's own prefix; cmake/wine.sh keeps one server running for a
 # test run. The build makes the prefix before it lists the tests of a test program through Wine.
 set(DOVRA_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEPREFIX=${DOVRA_WINE_PREFIX} WINEDEBUG=-all
+# Windows need a display: every program of the session, its start included, runs on a private
+# Xvfb (cmake/display.sh; none while the build lists the tests).
+set(DOVRA_WINE_DISPLAY_FILE ${CMAKE_BINARY_DIR}/wine-display)
+set(dovra_on_display bash ${PROJECT_SOURCE_DIR}/cmake/display.sh run ${DOVRA_WINE_DISPLAY_FILE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${dovra_on_display} /usr/bin/env WINEPREFIX=${DOVRA_WINE_PREFIX} WINEDEBUG=-all
   /usr/lib/wine/wine64)
 add_custom_command(OUTPUT ${DOVRA_WINE_PREFIX}/system.reg
   COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh prepare ${DOVRA_WINE_PREFIX}
@@ -30,8 +34,14 @@ set(DOVRA_TEST_PROPERTIES LABELS windows FIXTURES_REQUIRED wine TIMEOUT 300)
 
 if(DOVRA_TESTS)
   enable_testing()
-  add_test(NAME wine_start COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh start ${DOVRA_WINE_PREFIX})
+  add_test(NAME wine_display_start COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/display.sh start ${DOVRA_WINE_DISPLAY_FILE})
+  add_test(NAME wine_display_stop COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/display.sh stop ${DOVRA_WINE_DISPLAY_FILE})
+  set_tests_properties(wine_display_start PROPERTIES FIXTURES_SETUP wine_display LABELS windows TIMEOUT 60)
+  set_tests_properties(wine_display_stop PROPERTIES FIXTURES_CLEANUP wine_display LABELS windows TIMEOUT 60)
+  add_test(NAME wine_start COMMAND ${dovra_on_display} bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh start ${DOVRA_WINE_PREFIX})
   add_test(NAME wine_stop COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh stop ${DOVRA_WINE_PREFIX})
-  set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine LABELS windows TIMEOUT 120)
-  set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine LABELS windows TIMEOUT 60)
+  set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine FIXTURES_REQUIRED wine_display LABELS windows
+    TIMEOUT 120)
+  set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine FIXTURES_REQUIRED wine_display LABELS windows
+    TIMEOUT 60)
 endif()

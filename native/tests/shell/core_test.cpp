@@ -493,15 +493,26 @@ TEST(BridgeMessage, StringsAreDecodedWholeMemberByMember) {
     EXPECT_TRUE(sh::parse_bridge_value(fits));
 }
 
-TEST(InstanceMessage, WorkingFolderAndArgumentsJoinedByBars) {
-    EXPECT_EQ(sh::instance_message("/home/u", {}), "/home/u");
-    EXPECT_EQ(sh::instance_message("C:\\Games", {"a", "b c", ""}), "C:\\Games|a|b c|");
-    auto [args, cwd] = sh::parse_instance_message("C:\\Games|a|b c|");
-    EXPECT_EQ(cwd, "C:\\Games");
-    EXPECT_EQ(args, (std::vector<std::string>{"a", "b c", ""}));
-    auto [none, only] = sh::parse_instance_message("");
-    EXPECT_EQ(only, "");
-    EXPECT_TRUE(none.empty());
+TEST(InstanceMessage, WorkingFolderThenEachArgumentJoinedByBarsAndReadBack) {
+    struct Row {
+        std::string cwd;
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"/home/u", {}, "/home/u"},
+        {"", {}, ""},
+        {"C:\\Games", {"a", "b c", ""}, "C:\\Games|a|b c|"},
+        {"C:\\Users\\Zo\u00eb\\Desktop", {"--flag", "two words"}, "C:\\Users\\Zo\u00eb\\Desktop|--flag|two words"},
+        {"", {"", "x", ""}, "||x|"},
+        {"/tmp", {"\u00e9\u2014\u6f22\u5b57"}, "/tmp|\u00e9\u2014\u6f22\u5b57"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(sh::instance_message(r.cwd, r.args), r.text) << r.text;
+        auto [args, cwd] = sh::parse_instance_message(r.text);
+        EXPECT_EQ(cwd, r.cwd) << r.text;
+        EXPECT_EQ(args, r.args) << r.text;
+    }
 }
 
 }  // namespace

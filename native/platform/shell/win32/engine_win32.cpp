@@ -8,6 +8,7 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -17,8 +18,10 @@
 #include "os/windows/wide.hpp"
 #include "shell/bridge_text.hpp"
 #include "shell/engine.hpp"
-#include "shell/win32/hooks.hpp"
 #include "shell/win32/native_window.hpp"
+#include "shell/win32/opener.hpp"
+#include "shell/win32/single_instance.hpp"
+#include "shell/win32/taskbar.hpp"
 
 namespace dovra::platform::shell {
 
@@ -168,7 +171,7 @@ public:
 
     InstanceOutcome acquire_instance(const std::string& identifier, const std::string& message,
                                      std::function<void(std::string)> on_message, std::string& error) override {
-        return win32::acquire_single_instance(identifier, message, std::move(on_message), error);
+        return win32::acquire_instance(identifier, message, std::move(on_message), instance_guard_, error);
     }
 
     ShellResult<void> init() override;
@@ -198,9 +201,10 @@ public:
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     void set_progress(ProgressState state, std::uint64_t percent) override {
-        if (window_) win32::set_taskbar_progress(window_, state, percent);
+        // Cosmetic: a failure changes nothing else.
+        if (window_) (void)win32::taskbar_set_progress(window_, state, static_cast<int>(std::min<std::uint64_t>(percent, 100)));
     }
-    ShellResult<void> open_url(const std::string& url) override { return win32::open_with_system(url); }
+    ShellResult<void> open_url(const std::string& url) override { return win32::open_url_with_system_handler(url); }
 
     void wake() override { PostMessageW(wake_window_, WM_WAKE, 0, 0); }
     void run_loop() override {
@@ -235,6 +239,7 @@ private:
     HWND wake_window_ = nullptr;
     HBRUSH background_ = nullptr;
     HMODULE loader_ = nullptr;
+    win32::InstanceGuard instance_guard_;  // held until the process ends
     Com<ICoreWebView2Environment> env_;
     Com<ICoreWebView2Controller> controller_;
     Com<ICoreWebView2> webview_;
