@@ -69,6 +69,10 @@ WEBVIEW2_VERSION=1.0.3719.77
 webview2_dir="$root/build/sdk/webview2"
 if [ ! -d "$webview2_dir/packages/microsoft.web.webview2/$WEBVIEW2_VERSION/build/native/include" ]; then
   echo "setup: restoring the WebView2 SDK $WEBVIEW2_VERSION (dotnet restore)" >&2
+  if ! command -v dotnet >/dev/null; then
+    echo "setup: the WebView2 SDK comes from NuGet through dotnet restore, and dotnet is not installed" >&2
+    exit 1
+  fi
   mkdir -p "$webview2_dir"
   net_major=$(dotnet --version | cut -d. -f1)
   cat > "$webview2_dir/webview2.csproj" <<PROJ
