@@ -7,9 +7,19 @@
 set -euo pipefail
 action=$1 file=$2
 shift 2
+# Stops the Xvfb that FILE names, only while that process is still the Xvfb of that display (its
+# number may have gone to another program since).
+stop_recorded() {
+  [ -f "$file" ] || return 0
+  local n pid
+  read -r n pid <"$file" || return 0
+  if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "^Xvfb :$n "; then
+    kill "$pid" 2>/dev/null || true
+  fi
+}
 case $action in
   start)
-    [ -f "$file" ] && kill "$(cut -d' ' -f2 "$file")" 2>/dev/null || true
+    stop_recorded
     for _ in $(seq 50); do
       n=$((300 + RANDOM % 600))
       [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ] && continue
@@ -26,7 +36,7 @@ case $action in
     exit 1
     ;;
   stop)
-    [ -f "$file" ] && kill "$(cut -d' ' -f2 "$file")" 2>/dev/null || true
+    stop_recorded
     rm -f "$file"
     ;;
   run)
