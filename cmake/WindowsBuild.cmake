@@ -9,20 +9,25 @@ file(CREATE_LINK /usr/include/asio ${dovra_asio_dir}/asio SYMBOLIC)
 file(CREATE_LINK /usr/include/asio.hpp ${dovra_asio_dir}/asio.hpp SYMBOLIC)
 set(DOVRA_ASIO_INCLUDE_DIR ${dovra_asio_dir} CACHE PATH "Folder holding only standalone Asio" FORCE)
 
-# The parts built for Windows so far. The window shell and the launcher executable are not built
-# here yet. Of the self-update, Update.exe and what it uses (the layout, the packages, the system
-# side) are; the launcher's side of it (dovra_platform_selfupdate: feed requests, downloads, the
-# start-up hook) comes with the HTTP client.
-set(DOVRA_PLATFORM_PARTS json url runtime crypto os selfupdate)
+# The parts built for Windows so far. The launcher executable is not built here yet. Of the
+# self-update, Update.exe and what it uses (the layout, the packages, the system side) are; the
+# launcher's side of it (dovra_platform_selfupdate: feed requests, downloads, the start-up hook)
+# comes with the HTTP client.
+set(DOVRA_PLATFORM_PARTS json url runtime crypto os selfupdate shell)
 set(DOVRA_SRC_PARTS manifest updater lib)
-set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater selfupdate_windows)
+set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater selfupdate_windows shell shell_win32
+  icons)
 set(DOVRA_BUILD_LAUNCHER OFF)
 set(DOVRA_BUILD_TOOL OFF)
 
 # Tests run under Wine in the build's own prefix; cmake/wine.sh keeps one server running for a
 # test run. The build makes the prefix before it lists the tests of a test program through Wine.
 set(DOVRA_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEPREFIX=${DOVRA_WINE_PREFIX} WINEDEBUG=-all
+# Windows need a display: every program of the session, its start included, runs on a private
+# Xvfb (cmake/display.sh; none while the build lists the tests).
+set(DOVRA_WINE_DISPLAY_FILE ${CMAKE_BINARY_DIR}/wine-display)
+set(dovra_on_display bash ${PROJECT_SOURCE_DIR}/cmake/display.sh run ${DOVRA_WINE_DISPLAY_FILE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${dovra_on_display} /usr/bin/env WINEPREFIX=${DOVRA_WINE_PREFIX} WINEDEBUG=-all
   /usr/lib/wine/wine64)
 add_custom_command(OUTPUT ${DOVRA_WINE_PREFIX}/system.reg
   COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh prepare ${DOVRA_WINE_PREFIX}
@@ -32,8 +37,14 @@ set(DOVRA_TEST_PROPERTIES LABELS windows FIXTURES_REQUIRED wine TIMEOUT 300)
 
 if(DOVRA_TESTS)
   enable_testing()
-  add_test(NAME wine_start COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh start ${DOVRA_WINE_PREFIX})
+  add_test(NAME wine_display_start COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/display.sh start ${DOVRA_WINE_DISPLAY_FILE})
+  add_test(NAME wine_display_stop COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/display.sh stop ${DOVRA_WINE_DISPLAY_FILE})
+  set_tests_properties(wine_display_start PROPERTIES FIXTURES_SETUP wine_display LABELS windows TIMEOUT 60)
+  set_tests_properties(wine_display_stop PROPERTIES FIXTURES_CLEANUP wine_display LABELS windows TIMEOUT 60)
+  add_test(NAME wine_start COMMAND ${dovra_on_display} bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh start ${DOVRA_WINE_PREFIX})
   add_test(NAME wine_stop COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh stop ${DOVRA_WINE_PREFIX})
-  set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine LABELS windows TIMEOUT 120)
-  set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine LABELS windows TIMEOUT 60)
+  set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine FIXTURES_REQUIRED wine_display LABELS windows
+    TIMEOUT 120)
+  set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine FIXTURES_REQUIRED wine_display LABELS windows
+    TIMEOUT 60)
 endif()

@@ -62,3 +62,25 @@ if [ ! -f "$root/node_modules/.package-lock.json" ] || [ "$root/package-lock.jso
   echo "setup: installing the page's npm packages (npm ci)" >&2
   (cd "$root" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
+
+# The WebView2 SDK for the Windows build (headers and WebView2Loader.dll), from NuGet through a
+# project file that only references it, restored into the build tree; skipped once it is there.
+WEBVIEW2_VERSION=1.0.3719.77
+webview2_dir="$root/build/sdk/webview2"
+if [ ! -d "$webview2_dir/packages/microsoft.web.webview2/$WEBVIEW2_VERSION/build/native/include" ]; then
+  echo "setup: restoring the WebView2 SDK $WEBVIEW2_VERSION (dotnet restore)" >&2
+  if ! command -v dotnet >/dev/null; then
+    echo "setup: the WebView2 SDK comes from NuGet through dotnet restore, and dotnet is not installed" >&2
+    exit 1
+  fi
+  mkdir -p "$webview2_dir"
+  net_major=$(dotnet --version | cut -d. -f1)
+  cat > "$webview2_dir/webview2.csproj" <<PROJ
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>net$net_major.0</TargetFramework></PropertyGroup>
+  <ItemGroup><PackageReference Include="Microsoft.Web.WebView2" Version="$WEBVIEW2_VERSION" /></ItemGroup>
+</Project>
+PROJ
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+    dotnet restore "$webview2_dir/webview2.csproj" --packages "$webview2_dir/packages" --verbosity quiet >/dev/null
+fi

@@ -1,8 +1,9 @@
 #pragma once
 // The two scripts the shell puts into every page before the page's own: the bridge, which creates
-// window.__BRIDGE__ over the "dovra" message handler, and the URL opener's addition. Answers come
-// back through __BRIDGE_INTERNALS__.answer(id, ok, value) and events through
-// __BRIDGE_INTERNALS__.event(handlerId, name, payload).
+// window.__BRIDGE__ over the engine's message channel (WebKit's "dovra" message handler, or
+// WebView2's chrome.webview), and the URL opener's addition. The shell's messages come back as
+// {kind: "answer", id, ok, value} and {kind: "event", handler, event, payload}: through
+// __BRIDGE_INTERNALS__.receive on WebKit, as web messages on WebView2.
 
 namespace dovra::platform::shell {
 
@@ -12,13 +13,18 @@ inline constexpr const char BRIDGE_SCRIPT[] = R"JS((function () {
   var pending = new Map();
   var handlers = new Map();
   var nextId = 1;
+  // Taken now, before the page's own scripts could replace them.
+  var webkitChannel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dovra;
+  var webviewChannel = window.chrome && window.chrome.webview;
+  function send(message) {
+    if (webkitChannel) webkitChannel.postMessage(message); else webviewChannel.postMessage(message);
+  }
   function post(kind, name, args) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        window.webkit.messageHandlers.dovra.postMessage(
-          { id: id, kind: kind, name: String(name), args: args === undefined ? {} : args });
+        send({ id: id, kind: kind, name: String(name), args: args === undefined ? {} : args });
       } catch (e) {
         pending.delete(id);
         reject(String(e));
@@ -26,18 +32,22 @@ inline constexpr const char BRIDGE_SCRIPT[] = R"JS((function () {
     });
   }
   var internals = {
-    answer: function (id, ok, value) {
-      var p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (ok) p.resolve(value); else p.reject(value);
-    },
-    event: function (handlerId, name, payload) {
-      var h = handlers.get(handlerId);
-      if (h) h({ event: name, id: handlerId, payload: payload });
+    receive: function (m) {
+      if (!m || typeof m !== 'object') return;
+      if (m.kind === 'answer') {
+        var p = pending.get(m.id);
+        if (!p) return;
+        pending.delete(m.id);
+        if (m.ok) p.resolve(m.value); else p.reject(m.value);
+      } else if (m.kind === 'event') {
+        var h = handlers.get(m.handler);
+        if (h) h({ event: m.event, id: m.handler, payload: m.payload });
+      }
     },
   };
   Object.defineProperty(window, '__BRIDGE_INTERNALS__', { value: Object.freeze(internals) });
+  if (!webkitChannel && webviewChannel)
+    webviewChannel.addEventListener('message', function (e) { internals.receive(e.data); });
   function invoke(cmd, args) { return post('invoke', cmd, args); }
   var core = { invoke: invoke };
   var event = {

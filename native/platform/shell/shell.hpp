@@ -1,8 +1,9 @@
 #pragma once
 // The window shell: one frameless window showing the page from the application's own origin, a
 // bridge of named commands and events carrying JSON, managed state, a single-instance guard and a
-// URL opener limited to listed URLs. Nothing here depends on the toolkit; the backend (GTK and
-// WebKitGTK on Linux) lives in one folder per engine.
+// URL opener limited to listed URLs. Nothing here depends on the toolkit: the core (shell_core.cpp)
+// keeps the rules and drives one engine (engine.hpp), GTK + WebKitGTK in gtk/ or Win32 + WebView2
+// in win32/.
 //
 //   AppBuilder b = app_builder_new();
 //   app_builder_plugin(b, single_instance_plugin([](ApplicationHandle& app, std::vector<std::string> args,
@@ -87,7 +88,7 @@ struct AppContext {
 
 // ---- application --------------------------------------------------------------------------------
 
-class ShellCore;  // backend
+class ShellCore;  // engine.hpp
 
 // A shared reference to the running application. Cheap to copy; safe to use from any thread.
 class ApplicationHandle {
@@ -121,11 +122,9 @@ private:
     std::string label_;
 };
 
+// Each engine gives its own native handle to its own code (gtk/native_window.hpp,
+// win32/native_window.hpp).
 std::optional<ShellWindow> get_webview_window(const ApplicationHandle& app, std::string_view label);
-// The native handle: a GtkWindow* on Linux (an HWND on Windows).
-ShellResult<void*> window_hwnd(const ShellWindow& w);
-// The X11 window id of a realised window; 0 on other displays.
-ShellResult<std::uint64_t> window_x11_id(const ShellWindow& w);
 ShellResult<void> window_show(const ShellWindow& w);
 ShellResult<void> window_unminimize(const ShellWindow& w);
 ShellResult<void> window_set_focus(const ShellWindow& w);
@@ -163,7 +162,7 @@ private:
 // A command's answer: JSON text of the value, or the error text the page's promise rejects with.
 using InvokeReply = Result<std::string, std::string>;
 
-struct ResolverState;  // backend
+struct ResolverState;  // shell_core.cpp
 
 // Answers one page call, once; later answers are dropped. Copyable, any thread. A call whose last
 // resolver goes away unanswered is rejected, so the page never waits for ever.

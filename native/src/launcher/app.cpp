@@ -1,6 +1,7 @@
 #include "launcher/app.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "lib/shell_events.hpp"
 #include "lib/state.hpp"
 #include "lib/status.hpp"
+#include "lib/window_style.hpp"
 #include "launcher_update/launcher_update.hpp"
 #include "os/process.hpp"
 #include "os/thread.hpp"
@@ -174,7 +176,7 @@ void focus_main_window(sh::ApplicationHandle& app, std::vector<std::string>, std
 sh::ShellResult<void> app_setup(sh::ApplicationHandle& app) {
     (void)lib::release_name();
     set_up_error_reporting();
-    // An undecorated GTK window needs no native styling; show and focus it.
+    if (auto window = sh::get_webview_window(app, "main")) lib::style_main_window(*window);
     if (auto window = sh::get_webview_window(app, "main")) {
         (void)sh::window_show(*window);
         (void)sh::window_set_focus(*window);
@@ -218,6 +220,15 @@ void run(int argc, char** argv) {
     // And the fault points to arm, each once ("check_for_updates,download_task"): a task command
     // or the download task that throws, for the tests of the launcher going on after it.
     if (const char* points = std::getenv("DOVRA_TEST_FAULT_POINTS")) arm_fault_points(points);
+    // And the window styling's calls, one line each, for the tests that cannot see the looks.
+    if (const char* path = std::getenv("DOVRA_TEST_STYLE_LOG")) {
+        lib::set_style_trace([log = std::string(path)](std::string_view line) {
+            if (FILE* f = std::fopen(log.c_str(), "ab")) {
+                std::fprintf(f, "%.*s\n", static_cast<int>(line.size()), line.data());
+                std::fclose(f);
+            }
+        });
+    }
 #endif
     // Before anything of the shell exists: the framework may end the process here.
     {
@@ -256,6 +267,8 @@ void run(int argc, char** argv) {
     if (!context) context_creation_failed();
 
     auto result = sh::app_builder_run(std::move(builder), std::move(*context));
+    // The shell could not start (no display, no web view runtime): the tracker hears of it too.
+    set_up_error_reporting();
     panic("error while running the application: " + sh::shell_error_to_string(result.error()));
 }
 

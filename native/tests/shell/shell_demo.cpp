@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "icon.hpp"
+#include "shell/gtk/native_window.hpp"
 #include "shell/shell.hpp"
 
 namespace sh = dovra::platform::shell;

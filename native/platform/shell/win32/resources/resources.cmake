@@ -1,0 +1,27 @@
+# dovra_add_windows_resources(TARGET [VERSION V]): gives a Windows executable the launcher's
+# resources: the icon group 32512 drawn at build time, the application manifest and the version
+# block, whose texts are V (DOVRA_LAUNCHER_VERSION when not given) and whose numbers are its
+# major.minor.patch and 0. Needs the icons folder (the dovra_bundle_icons target) added before.
+function(dovra_add_windows_resources target)
+  cmake_parse_arguments(R "" "VERSION" "" ${ARGN})
+  if(NOT DEFINED R_VERSION)
+    set(R_VERSION ${DOVRA_LAUNCHER_VERSION})
+  endif()
+  if(NOT R_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)(-[0-9A-Za-z.-]+)?$")
+    message(FATAL_ERROR "The version of ${target}'s resources must be a version such as 1.0.1: '${R_VERSION}'")
+  endif()
+  foreach(part ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3})
+    if(part GREATER 65535)
+      message(FATAL_ERROR "A version number of ${target}'s resources is above 65535: '${R_VERSION}'")
+    endif()
+  endforeach()
+  set(DOVRA_LAUNCHER_VERSION ${R_VERSION})
+  set(DOVRA_RC_VERSION_NUMBERS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")
+  set(DOVRA_RC_ICON ${DOVRA_BUNDLE_ICON_DIR}/icon.ico)
+  set(DOVRA_RC_MANIFEST ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/launcher.manifest)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.rc)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/launcher.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${DOVRA_RC_ICON};${DOVRA_RC_MANIFEST}")
+  add_dependencies(${target} dovra_bundle_icons)
+endfunction()
