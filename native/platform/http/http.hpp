@@ -182,6 +182,9 @@ Result<Response, HttpError> response_error_for_status(Response&& response);
 // about a chunk.
 runtime::Task<Result<std::optional<Chunk>, HttpError>> response_body_next_chunk(Response& response);
 Result<std::optional<Chunk>, HttpError> response_body_next_chunk_blocking(Response& response);
+// Gives a chunk's storage back to the response for its next bytes, so that a long body does not
+// cost a fresh buffer per chunk. Optional; any thread may call it while the response lives.
+void response_body_give_back(Response& response, Chunk&& chunk);
 
 // The whole body.
 runtime::Task<Result<std::vector<std::byte>, HttpError>> response_body(Response&& response);

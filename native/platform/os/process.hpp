@@ -86,6 +86,12 @@ Result<std::vector<std::string>, IoError> running_process_names();
 // Windows compatibility layer keeps its Windows path there).
 Result<std::vector<std::string>, IoError> running_process_names_in(const fs::path& proc_root);
 
+// Called once at the start of a program that streams large bodies: memory freed a megabyte at a
+// time stays with the process for the next buffers instead of going back to the system and being
+// faulted in again (with the C library's defaults that costs some 80,000 page faults per GiB
+// installed). Where the system allocator does not give memory back that eagerly, it does nothing.
+void keep_freed_memory_for_reuse();
+
 // This process's own end: text to the standard error stream, written whole and unbuffered (stdio
 // may be in any state), and an exit at once with the code, without running exit handlers.
 void stderr_write(std::string_view text);

@@ -36,7 +36,7 @@ namespace {
 
 // Received bytes are handed to the disk in batches of at least this much (or at the end of a
 // body): bounded memory, few trips to the pool.
-constexpr std::size_t WRITE_BATCH_BYTES = 4 * 1024 * 1024;
+constexpr std::size_t WRITE_BATCH_BYTES = 2 * 1024 * 1024;
 
 // One attempt's open partial file, the digest of every byte in it, and its length. The file is on
 // the heap so that it stays where a blocking job sees it. Only ever touched by one job or by the
@@ -241,8 +241,7 @@ public:
                 return out;
             }
         }
-        batch.chunks.clear();
-        batch.bytes = 0;
+        batch.bytes = 0;  // the chunks stay for the task to give their storage back
         if (!batch.end_of_body) return out;
         if (partial_content_ && a_.offset == body_start_) {
             out.result = fail(error_msg(ctx_download_stream(t_.final_path) + ": connection closed before range completed"));
@@ -374,6 +373,8 @@ rt::Task<WindowEnd> fetch_window(InstallRun& run, const Target& t, Attempt& a) {
         if (in_flight.valid()) {
             auto written = co_await settle_write(in_flight);
             if (written.result) co_return written;
+            for (auto& chunk : writing.chunks) http::response_body_give_back(response, std::move(chunk));
+            writing.chunks.clear();
         }
         if (batch.end_of_body) {
             // The last batch ends the window: its result is always set.

@@ -683,7 +683,7 @@ TEST_P(PoolJobs, SmallFilesCostAFixedNumberOfJobsEach) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PoolJobs,
                          testing::Values(JobCase{"OneFile", 1, 64 * 1024}, JobCase{"ManyFiles", 40, 64 * 1024},
-                                         JobCase{"EmptyFiles", 5, 0}, JobCase{"SeveralChunksEach", 3, 3'000'000}),
+                                         JobCase{"EmptyFiles", 5, 0}, JobCase{"SeveralChunksEach", 3, 1'500'000}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -41,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 // curl reads the socket in pieces of this size; a chunk is handed out once it holds this much.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 constexpr std::size_t kChunkBytes = 1024 * 1024;
+// Chunks' storage kept for reuse per transfer.
+constexpr std::size_t kSpareChunks = 4;
 constexpr int kMaxRedirects = 10;
 // A redirect's own body is read and dropped to keep the connection, up to this size.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
@@ -161,6 +163,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     HeaderList headers;
 
     std::vector<std::byte> buffer;
+    std::vector<std::vector<std::byte>> spare;  // chunks' storage given back, for the next bytes
     std::size_t reserve_hint = 64 * 1024;
     std::size_t round_bytes = 0;  // received in the current round of the loop
     bool paused = false;
@@ -319,7 +322,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         s->paused = true;
         return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and delivers them again on resume
     }
-    if (s->buffer.capacity() == 0) s->buffer.reserve(s->reserve_hint);
+    if (s->buffer.capacity() == 0) {
+        if (!s->spare.empty()) {
+            s->buffer = std::move(s->spare.back());
+            s->spare.pop_back();
+        } else {
+            s->buffer.reserve(s->reserve_hint);
+        }
+    }
     const auto* bytes = reinterpret_cast<const std::byte*>(data);
     s->buffer.insert(s->buffer.end(), bytes, bytes + n);
     s->round_bytes += n;
@@ -509,7 +519,15 @@ int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* st = static_cast<State*>(user);
     const std::uint64_t g = ++st->timer_generation;
     st->timer_wanted.reset();
-    if (timeout_ms < 0) return 0;  // an armed timer expires and finds nothing to do
+    if (timeout_ms < 0) {
+        // Cancelled rather than left to expire: a client may outlive the loop it ran on, and a
+        // timer with a wait under way must not be destroyed after that loop.
+        if (st->timer_armed_at) {
+            st->timer->cancel();
+            st->timer_armed_at.reset();
+        }
+        return 0;
+    }
     if (timeout_ms == 0) {
         // Even a timeout of 0 goes through the loop: curl may not be called from its own callback.
         asio::post(*st->ex, [weak = st->weak_from_this(), g] {
@@ -1153,6 +1171,18 @@ runtime::Task<Result<std::optional<Chunk>, HttpError>> response_body_next_chunk(
         std::lock_guard lock(st.m);
         if (auto got = body_outcome(t, r == WaitResult::timed_out)) co_return std::move(*got);
     }
+}
+
+void response_body_give_back(Response& response, Chunk&& chunk) {
+    Response::Stream* stream = response.stream();
+    if (!stream) return;
+    std::vector<std::byte> storage = std::move(chunk).take();
+    Transfer& t = *stream->t;
+    std::lock_guard lock(t.client->m);
+    // A few are enough to cover the chunks that are on their way to the disk.
+    if (t.done || storage.capacity() < t.reserve_hint || t.spare.size() >= kSpareChunks) return;
+    storage.clear();
+    t.spare.push_back(std::move(storage));
 }
 
 Result<Response, HttpError> http_send_blocking(HttpRequest request) {

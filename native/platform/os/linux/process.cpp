@@ -1,5 +1,6 @@
 // Processes on Linux: posix_spawn for starting, /proc for the list of running ones.
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -177,5 +178,12 @@ Result<std::vector<std::string>, IoError> running_process_names_in(const fs::pat
 }
 
 Result<std::vector<std::string>, IoError> running_process_names() { return running_process_names_in("/proc"); }
+
+void keep_freed_memory_for_reuse() {
+    // A buffer of a few megabytes comes from the heap rather than its own mapping, and up to 16 MiB
+    // freed at the top of the heap stay there. Fixed values also end the allocator's adjustments.
+    (void)mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    (void)mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+}
 
 }  // namespace dovra::platform::os

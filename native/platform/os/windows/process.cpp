@@ -184,4 +184,7 @@ Result<std::vector<std::string>, IoError> running_process_names() {
     return names;
 }
 
+// The process heap keeps freed blocks for reuse already.
+void keep_freed_memory_for_reuse() {}
+
 }  // namespace dovra::platform::os
