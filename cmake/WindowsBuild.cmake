@@ -11,7 +11,7 @@ set(DOVRA_ASIO_INCLUDE_DIR ${dovra_asio_dir} CACHE PATH "Folder holding only sta
 
 # The parts built for Windows so far. The window shell, the launcher executable and the
 # self-update's system side are not built here yet.
-set(DOVRA_PLATFORM_PARTS json url runtime crypto os)
+set(DOVRA_PLATFORM_PARTS json url runtime crypto os http tracker)
 set(DOVRA_SRC_PARTS manifest updater lib)
 set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater)
 set(DOVRA_BUILD_LAUNCHER OFF)
