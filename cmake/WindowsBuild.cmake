@@ -9,11 +9,19 @@ file(CREATE_LINK /usr/include/asio ${dovra_asio_dir}/asio SYMBOLIC)
 file(CREATE_LINK /usr/include/asio.hpp ${dovra_asio_dir}/asio.hpp SYMBOLIC)
 set(DOVRA_ASIO_INCLUDE_DIR ${dovra_asio_dir} CACHE PATH "Folder holding only standalone Asio" FORCE)
 
+# The tests read JSON with the header-only nlohmann library: the same, a folder holding only it.
+set(dovra_nlohmann_dir ${CMAKE_BINARY_DIR}/nlohmann-include)
+file(MAKE_DIRECTORY ${dovra_nlohmann_dir})
+file(CREATE_LINK /usr/include/nlohmann ${dovra_nlohmann_dir}/nlohmann SYMBOLIC)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${dovra_nlohmann_dir})
+
 # The parts built for Windows so far. The window shell, the launcher executable and the
 # self-update's system side are not built here yet.
 set(DOVRA_PLATFORM_PARTS json url runtime crypto os http tracker)
 set(DOVRA_SRC_PARTS manifest updater lib)
-set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater)
+set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater support http tracker engine_net
+  report)
 set(DOVRA_BUILD_LAUNCHER OFF)
 set(DOVRA_BUILD_TOOL OFF)
 

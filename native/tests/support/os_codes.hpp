@@ -31,11 +31,6 @@ inline constexpr int address_in_use_code = EADDRINUSE;
 
 namespace dovra::test {
 
-// Whether the tests run under Wine, whose network stack differs from Windows' in a few known ways.
-bool running_under_wine();
-inline constexpr const char* kWineReadsResetAsEnd =
-    "Wine reads a connection reset as the end of the stream, so no reset code reaches the client";
-
 // The text of an OS error as the system gives it. Linux's strerror texts are fixed; Windows' come
 // from FormatMessageW and differ between Windows and Wine, so there what is pinned is the system's
 // text with its line ending trimmed, then the code.
