@@ -1,5 +1,5 @@
 #pragma once
-// Which OS error a failed transfer carries, read from curl's texts: the other system-specific piece
+// Which OS error a failed transfer carries, read from curl's texts: the other system-specific part
 // of the curl backend. curl's own error number (CURLINFO_OS_ERRNO) can be left over from a later
 // call, so a code the failure text names wins over it.
 

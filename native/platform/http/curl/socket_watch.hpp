@@ -1,5 +1,5 @@
 #pragma once
-// The one system-specific piece of the curl backend: waiting on the runtime's event loop for a
+// A system-specific part of the curl backend: waiting on the runtime's event loop for a
 // socket that libcurl owns (connections, and the resolver's wake-up socket), without taking it
 // over. The watch is dropped before the socket is closed and never closes it itself.
 //
