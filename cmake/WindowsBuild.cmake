@@ -9,14 +9,21 @@ file(CREATE_LINK /usr/include/asio ${dovra_asio_dir}/asio SYMBOLIC)
 file(CREATE_LINK /usr/include/asio.hpp ${dovra_asio_dir}/asio.hpp SYMBOLIC)
 set(DOVRA_ASIO_INCLUDE_DIR ${dovra_asio_dir} CACHE PATH "Folder holding only standalone Asio" FORCE)
 
+# The tests read JSON with the header-only nlohmann library: the same, a folder holding only it.
+set(dovra_nlohmann_dir ${CMAKE_BINARY_DIR}/nlohmann-include)
+file(MAKE_DIRECTORY ${dovra_nlohmann_dir})
+file(CREATE_LINK /usr/include/nlohmann ${dovra_nlohmann_dir}/nlohmann SYMBOLIC)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${dovra_nlohmann_dir})
+
 # The parts built for Windows so far. The launcher executable is not built here yet. Of the
 # self-update, Update.exe and what it uses (the layout, the packages, the system side) are; the
 # launcher's side of it (dovra_platform_selfupdate: feed requests, downloads, the start-up hook)
-# comes with the HTTP client.
-set(DOVRA_PLATFORM_PARTS json url runtime crypto os selfupdate shell)
+# comes once it is ported.
+set(DOVRA_PLATFORM_PARTS json url runtime crypto os selfupdate http tracker shell)
 set(DOVRA_SRC_PARTS manifest updater lib)
 set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater selfupdate_windows shell shell_win32
-  icons)
+  icons support http tracker engine_net report)
 set(DOVRA_BUILD_LAUNCHER OFF)
 set(DOVRA_BUILD_TOOL OFF)
 

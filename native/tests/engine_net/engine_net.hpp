@@ -24,6 +24,7 @@
 #include "manifest/records.hpp"
 #include "runtime/runtime.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/env.hpp"
 #include "support/fault_server.hpp"
 #include "updater/timeouts.hpp"
 
@@ -151,15 +152,10 @@ class EngineNetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // A proxy set on the machine must not divert loopback traffic.
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "no_proxy", "NO_PROXY"}) {
-            unsetenv(name);
-        }
+        test::clear_proxy_variables();
         rt::set_sleep_scale(kSleepScale);
         updater::set_network_timeout_scale(kTimeoutScale);
-        std::string tmpl = (fs::temp_directory_path() / "dovra-engine-net-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        dir_ = test::make_temp_dir("dovra-engine-net-");
     }
 
     void TearDown() override {

@@ -4,11 +4,16 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "http/http.hpp"
+#include "http/curl/os_text.hpp"
+#include "http/proxy.hpp"
+#include "support/env.hpp"
 #include "support/fault_server.hpp"
+#include "support/os_codes.hpp"
 
 namespace dovra::platform::http {
 namespace {
@@ -18,17 +23,13 @@ using test::FaultServer;
 using test::ServerConnection;
 using test::ServerRequest;
 
-// The variables libcurl takes proxies from; a proxy set on the machine must not divert the tests.
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-
 class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : kProxyVariables) unsetenv(name);
+        test::clear_proxy_variables();
     }
     void TearDown() override {
-        for (const char* name : kProxyVariables) unsetenv(name);
+        test::clear_proxy_variables();
     }
 
     static HttpClient client(Duration connect = 2000ms, Duration read = 2000ms) {
@@ -324,17 +325,57 @@ TEST(StatusReason, StandardPhrasesAndUnknownCodes) {
     EXPECT_EQ(status_reason(0), "<unknown status code>");
 }
 
+// The OS code read from curl's failure texts: the mapping behind the socket and TLS failures, also
+// those no loopback test provokes here (a TLS service that cannot decrypt, an expired certificate:
+// Wine's TLS service accepts every certificate).
+TEST(CurlFailureText, NamesThisSystemsCode) {
+    struct Case {
+        const char* text;
+        std::optional<int> code;
+    };
+#ifdef _WIN32
+    const Case cases[] = {
+        {"Recv failure: Connection was reset", 10054},
+        {"Send failure: Connection was aborted", 10053},
+        {"Failed to connect to 127.0.0.1 port 9 after 3 ms: Connection refused", 10061},
+        {"Failed to connect to 10.0.0.1 port 443 after 21000 ms: Timed out", 10060},
+        {"schannel: failed to read data from server: SEC_E_DECRYPT_FAILURE (0x80090330) - The specified data could not "
+         "be decrypted.",
+         -2146893008},
+        {"schannel: next InitializeSecurityContext failed: Unknown error (0x800B0101) - A required certificate is not "
+         "within its validity period when verifying against the current system clock or the timestamp in the signed "
+         "file.",
+         -2146762495},
+        // A status is eight digits and has its top bit set; anything else is no status.
+        {"schannel: status (0x00090312) continue", std::nullopt},
+        {"schannel: odd (0x8009033)", std::nullopt},
+        {"Connection reset by peer", std::nullopt},
+        {"", std::nullopt},
+    };
+#else
+    const Case cases[] = {
+        {"Recv failure: Connection reset by peer", ECONNRESET},
+        {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused", ECONNREFUSED},
+        {"Send failure: Broken pipe", EPIPE},
+        {"OpenSSL SSL_read: error:0A000119:SSL routines::decryption failed or bad record mac", std::nullopt},
+        {"Connection was reset", std::nullopt},
+        {"", std::nullopt},
+    };
+#endif
+    for (const auto& c : cases) EXPECT_EQ(detail::os_code_in_text(c.text), c.code) << c.text;
+}
+
 // ---- failures before a response head -------------------------------------------------------
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailureWithTheOsError) {
     const auto url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/m.json";
     auto c = client();
     auto e = send_error(c, url);
-    EXPECT_EQ(e.to_string(),
-              "error sending request for url (" + url + "): client error (Connect): Connection refused (os error 111)");
+    EXPECT_EQ(e.to_string(), "error sending request for url (" + url + "): client error (Connect): " +
+                                 test::os_error_text(test::connection_refused_code, "Connection refused (os error 111)"));
     EXPECT_TRUE(http_error_is_connect(e));
     EXPECT_FALSE(http_error_is_timeout(e));
-    EXPECT_TRUE(has_os_code(e, ECONNREFUSED));
+    EXPECT_TRUE(has_os_code(e, test::connection_refused_code));
     EXPECT_EQ(e.url, url);
 }
 
@@ -402,16 +443,19 @@ TEST_F(HttpClientTest, ResetBeforeTheHeadCarriesEconnreset) {
     auto c = client();
     const auto url = server.url("/x");
     auto e = send_error(c, url);
-    EXPECT_EQ(e.to_string(),
-              "error sending request for url (" + url + "): connection error: Connection reset by peer (os error 104)");
-    EXPECT_TRUE(has_os_code(e, ECONNRESET));
+    EXPECT_EQ(e.to_string(), "error sending request for url (" + url + "): connection error: " +
+                                 test::os_error_text(test::connection_reset_code, "Connection reset by peer (os error 104)"));
+    EXPECT_TRUE(has_os_code(e, test::connection_reset_code));
     EXPECT_FALSE(http_error_is_connect(e));
 }
 
 TEST_F(HttpClientTest, FailedTlsHandshakeIsAConnectFailure) {
-    // A server that answers the TLS hello in plain HTTP, and one that resets the handshake.
-    FaultServer plain([](const ServerRequest&, ServerConnection&) {},
-                      [](ServerConnection& c) { c.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"); });
+    // A server that answers the TLS hello in plain HTTP and closes, as an HTTP server does after a
+    // malformed request, and one that resets the handshake.
+    FaultServer plain([](const ServerRequest&, ServerConnection&) {}, [](ServerConnection& c) {
+        c.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        c.close();
+    });
     FaultServer resetting([](const ServerRequest&, ServerConnection&) {}, [](ServerConnection& c) { c.reset(); });
     auto c = client();
     auto e = send_error(c, "https://127.0.0.1:" + std::to_string(plain.port()) + "/x");
@@ -421,7 +465,7 @@ TEST_F(HttpClientTest, FailedTlsHandshakeIsAConnectFailure) {
 
     auto r = send_error(c, "https://127.0.0.1:" + std::to_string(resetting.port()) + "/x");
     EXPECT_TRUE(http_error_is_connect(r)) << r.to_string();
-    EXPECT_TRUE(has_os_code(r, ECONNRESET)) << r.to_string();
+    EXPECT_TRUE(has_os_code(r, test::connection_reset_code)) << r.to_string();
 }
 
 TEST_F(HttpClientTest, MalformedRequestsFailWithoutTraffic) {
@@ -491,8 +535,9 @@ TEST_F(HttpClientTest, ResetMidBodyCarriesEconnreset) {
     auto d = drain(r);
     EXPECT_LE(d.bytes.size(), 1000u);
     ASSERT_TRUE(d.error.has_value());
-    EXPECT_EQ(d.error->to_string(), "error reading a body from connection: Connection reset by peer (os error 104)");
-    EXPECT_TRUE(has_os_code(*d.error, ECONNRESET));
+    EXPECT_EQ(d.error->to_string(), "error reading a body from connection: " +
+                                        test::os_error_text(test::connection_reset_code, "Connection reset by peer (os error 104)"));
+    EXPECT_TRUE(has_os_code(*d.error, test::connection_reset_code));
     EXPECT_FALSE(http_error_is_timeout(*d.error));
 }
 
@@ -725,7 +770,7 @@ TEST_F(HttpClientTest, ClientRecoversAfterAbandonedAndFailedResponses) {
 
 TEST_F(HttpClientTest, ProxyIsTakenFromTheEnvironment) {
     FaultServer proxy([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, "via proxy"); });
-    setenv("http_proxy", proxy.origin().c_str(), 1);
+    test::set_env("http_proxy", proxy.origin().c_str());
     auto c = client();
     auto r = send(c, "http://dovra.invalid/x");
     EXPECT_EQ(r.url(), "http://dovra.invalid/x");
@@ -736,6 +781,72 @@ TEST_F(HttpClientTest, ProxyIsTakenFromTheEnvironment) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, "http://dovra.invalid/x");
     EXPECT_EQ(reqs[0].header("Host"), "dovra.invalid");
+}
+
+// The environment's proxy for the request's scheme wins; without one the system setting applies,
+// its entry for the scheme before one for every scheme, with its bypass list in curl's form.
+TEST(ProxyChoice, EnvironmentFirstThenTheSystemSetting) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        const char* name;
+        const char* scheme;
+        Env env;
+        std::optional<SystemProxyConfig> system;
+        std::optional<std::string> url;
+        std::string no_proxy;
+    };
+    const SystemProxyConfig one{"proxy.corp:8080", "<local>;*.corp.example;intranet;10.*"};
+    const SystemProxyConfig per_scheme{"http=web.corp:3128 https=tls.corp:3129;ftp=f.corp:21", ""};
+    const SystemProxyConfig https_only{"https=tls.corp:3129", ""};
+    const Case cases[] = {
+        {"no system proxy", "http", {}, std::nullopt, std::nullopt, ""},
+        {"system proxy for every scheme", "https", {}, one, "http://proxy.corp:8080", "corp.example,intranet"},
+        {"http entry", "http", {}, per_scheme, "http://web.corp:3128", ""},
+        {"https entry", "https", {}, per_scheme, "http://tls.corp:3129", ""},
+        {"no entry for the scheme", "http", {}, https_only, std::nullopt, ""},
+        {"environment http_proxy", "http", {{"http_proxy", "http://env:1"}}, one, std::nullopt, ""},
+        {"environment HTTPS_PROXY", "https", {{"HTTPS_PROXY", "http://env:1"}}, one, std::nullopt, ""},
+        {"environment all_proxy", "https", {{"all_proxy", "http://env:1"}}, one, std::nullopt, ""},
+        // curl reads "http_proxy" only in lower case, so the upper-case one leaves the system's.
+        {"HTTP_PROXY is not curl's", "http", {{"HTTP_PROXY", "http://env:1"}}, one, "http://proxy.corp:8080",
+         "corp.example,intranet"},
+        {"another scheme's variable", "http", {{"https_proxy", "http://env:1"}}, one, "http://proxy.corp:8080",
+         "corp.example,intranet"},
+        {"empty variable", "http", {{"http_proxy", ""}}, one, "http://proxy.corp:8080", "corp.example,intranet"},
+        {"proxy with its own scheme", "http", {}, SystemProxyConfig{"http://p.corp:80", ""}, "http://p.corp:80", ""},
+    };
+    for (const auto& c : cases) {
+        EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
+        };
+        auto chosen = choose_proxy(c.scheme, env, c.system);
+        ASSERT_EQ(chosen.has_value(), c.url.has_value()) << c.name;
+        if (!chosen) continue;
+        EXPECT_EQ(chosen->url, *c.url) << c.name;
+        EXPECT_EQ(chosen->no_proxy, c.no_proxy) << c.name;
+    }
+}
+
+// The system setting (here a fixed one in place of the user's) reaches the client's requests, and
+// its bypass list is honoured.
+TEST_F(HttpClientTest, SystemProxyIsAppliedWithoutOneInTheEnvironment) {
+    FaultServer proxy([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, "via system proxy"); });
+    FaultServer direct([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, "direct"); });
+    const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+    set_system_proxy_source([&] { return std::optional<SystemProxyConfig>({proxy_address, "<local>;127.0.0.1"}); });
+    auto c = client();
+    set_system_proxy_source({});
+    auto body = response_body_blocking(send(c, "http://dovra.invalid/s"));
+    ASSERT_TRUE(body.ok()) << body.error().to_string();
+    EXPECT_EQ(text(body.value()), "via system proxy");
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://dovra.invalid/s");
+    auto bypassed = response_body_blocking(send(c, direct.url("/d")));
+    ASSERT_TRUE(bypassed.ok()) << bypassed.error().to_string();
+    EXPECT_EQ(text(bypassed.value()), "direct");
+    EXPECT_EQ(proxy.request_count(), 1u);
 }
 
 TEST_F(HttpClientTest, ClientAndResponseMayMoveBetweenThreads) {

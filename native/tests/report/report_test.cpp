@@ -1,9 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
@@ -11,7 +16,9 @@
 #include "lib/report.hpp"
 #include "tracker/envelope_sink.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace dovra::lib {
 namespace {
@@ -316,6 +323,91 @@ struct ProbeResult {
     std::string err;
 };
 
+#ifdef _WIN32
+std::wstring wide(std::string_view s) {
+    std::wstring out;
+    if (s.empty()) return out;
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    out.resize(static_cast<std::size_t>(n));
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+// One argument of a command line as the C runtime splits it again: quoted, with the backslashes
+// before a quote doubled.
+std::wstring quoted(const std::string& arg) {
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : wide(arg)) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+// Runs the probe with its standard error stream on a pipe.
+ProbeResult run_probe(const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return {};
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    // The build names the probe by its path on the build machine: it lies beside this program.
+    wchar_t self[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring probe(self, length);
+    probe.erase(probe.find_last_of(L"\\/") + 1);
+    probe += L"report_panic_probe.exe";
+    std::wstring command = L"\"" + probe + L"\"";
+    for (const auto& a : args) command += L" " + quoted(a);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = write_end;
+    PROCESS_INFORMATION child{};
+    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
+    CloseHandle(write_end);
+    ProbeResult out;
+    if (!started) {
+        CloseHandle(read_end);
+        return out;
+    }
+    // Read until the probe has ended and its output is drained, without waiting for the pipe's end
+    // (another process started meanwhile may hold the write end); a probe that hangs is ended.
+    const auto deadline = Clock::now() + 60s;
+    for (bool ended = false;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) break;
+        if (available > 0) {
+            char buf[4096];
+            DWORD n = 0;
+            if (!ReadFile(read_end, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr)) break;
+            out.err.append(buf, n);
+            continue;
+        }
+        if (ended) break;
+        ended = WaitForSingleObject(child.hProcess, 10) == WAIT_OBJECT_0;
+        if (!ended && Clock::now() > deadline) {
+            TerminateProcess(child.hProcess, 1);
+            ADD_FAILURE() << "the probe did not end";
+        }
+    }
+    CloseHandle(read_end);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(child.hProcess, &code)) out.exit_code = static_cast<int>(code);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return out;
+}
+#else
 // Runs the probe with its standard error stream on a pipe.
 ProbeResult run_probe(const std::vector<std::string>& args) {
     int fds[2];
@@ -347,6 +439,7 @@ ProbeResult run_probe(const std::vector<std::string>& args) {
     if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
     return out;
 }
+#endif
 
 TEST_F(ReportTest, APanicIsReportedAndFlushedBeforeTheProcessEndsWith101) {
     for (const char* where : {"main", "worker"}) {

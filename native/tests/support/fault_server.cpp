@@ -1,21 +1,27 @@
 #include "support/fault_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <asio/executor_work_guard.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 
 #include "error/panic.hpp"
 
 namespace dovra::test {
+
+namespace detail {
+struct ServerSocket {
+    explicit ServerSocket(asio::io_context& ctx) : socket(ctx) {}
+    asio::ip::tcp::socket socket;
+};
+}  // namespace detail
+
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -32,21 +38,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-std::uint16_t bound_port(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
 }
 
 bool parse_u64(std::string_view s, std::uint64_t& out) {
@@ -71,7 +62,57 @@ std::string_view reason_of(int status) {
     }
 }
 
+
+
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
+
+IoError io_error(const std::error_code& ec) { return IoError::from_os(ec.value()); }
+
+// Starts an operation on the loop's thread and waits for its end: `start(done)` calls
+// done(error, bytes) once, from the loop.
+template <class Start>
+std::pair<std::error_code, std::size_t> await_on(asio::io_context& ctx, Start start) {
+    struct Op {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::error_code ec;
+        std::size_t n = 0;
+    };
+    auto op = std::make_shared<Op>();
+    asio::post(ctx, [op, start = std::move(start)]() mutable {
+        start([op](std::error_code ec, std::size_t n) {
+            std::lock_guard lock(op->m);
+            op->done = true;
+            op->ec = ec;
+            op->n = n;
+            op->cv.notify_all();
+        });
+    });
+    std::unique_lock lock(op->m);
+    op->cv.wait(lock, [&] { return op->done; });
+    return {op->ec, op->n};
+}
+
+// Runs `f` on the loop's thread, which alone touches the sockets, and waits for it.
+template <class F>
+void run_on(asio::io_context& ctx, F f) {
+    await_on(ctx, [f = std::move(f)](auto done) mutable {
+        f();
+        done({}, 0);
+    });
+}
+
 }  // namespace
+
+struct FaultServer::Loop {
+    asio::io_context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+    tcp::acceptor acceptor{ctx};
+    // Every accepted socket, so that the stop can end the waits on them (loop thread only).
+    std::vector<std::weak_ptr<detail::ServerSocket>> sockets;
+    std::thread thread;
+};
 
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
@@ -82,43 +123,40 @@ std::optional<std::string> ServerRequest::header(std::string_view name) const {
 
 // ---- connection ----------------------------------------------------------------------------
 
-ServerConnection::ServerConnection(FaultServer& server, int fd, std::uint64_t serial)
-    : server_(server), fd_(fd), serial_(serial) {}
+ServerConnection::ServerConnection(FaultServer& server, std::shared_ptr<detail::ServerSocket> socket,
+                                   std::uint64_t serial)
+    : server_(server), socket_(std::move(socket)), serial_(serial) {}
 
 ServerConnection::~ServerConnection() {
-    if (fd_ >= 0) ::close(fd_);
+    // The socket goes on the loop's thread, which may still hold it in the stop's list.
+    run_on(server_.loop_->ctx, [this] {
+        std::error_code ec;
+        socket_->socket.close(ec);
+        socket_.reset();
+    });
 }
 
-bool ServerConnection::wait_fd(short events) {
-    pollfd fds[2] = {{fd_, events, 0}, {server_.wake_fds_[0], POLLIN, 0}};
-    for (;;) {
-        int rc = ::poll(fds, 2, -1);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return false;
-        if (fds[1].revents) return false;
-        if (fds[0].revents) return true;
-    }
+std::size_t ServerConnection::read_some(std::span<char> into) {
+    if (!open_ || server_.stopping_.load()) return 0;
+    auto [ec, n] = await_on(server_.loop_->ctx, [this, into](auto done) {
+        socket_->socket.async_read_some(asio::buffer(into.data(), into.size()), std::move(done));
+    });
+    return ec ? 0 : n;
 }
 
 bool ServerConnection::write(std::span<const std::byte> bytes) {
     const auto* p = reinterpret_cast<const char*>(bytes.data());
     std::size_t left = bytes.size();
     while (left > 0) {
-        if (fd_ < 0 || server_.stopping_.load()) return false;
-        ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
-        if (n > 0) {
-            p += n;
-            left -= static_cast<std::size_t>(n);
-            written_ += static_cast<std::uint64_t>(n);
-            server_.bytes_written_.fetch_add(static_cast<std::uint64_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_fd(POLLOUT)) return false;
-            continue;
-        }
-        return false;
+        if (!open_ || server_.stopping_.load()) return false;
+        auto [ec, n] = await_on(server_.loop_->ctx, [this, p, left](auto done) {
+            socket_->socket.async_write_some(asio::buffer(p, left), std::move(done));
+        });
+        if (ec) return false;
+        p += n;
+        left -= n;
+        written_ += n;
+        server_.bytes_written_.fetch_add(n);
     }
     return true;
 }
@@ -128,22 +166,29 @@ bool ServerConnection::write(std::string_view bytes) {
 }
 
 void ServerConnection::close() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_WR);
-    // Unread input would turn the close into a reset.
-    char sink[4096];
-    while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    ::close(fd_);
-    fd_ = -1;
+    if (!open_) return;
+    open_ = false;
+    run_on(server_.loop_->ctx, [this] {
+        auto& s = socket_->socket;
+        std::error_code ec;
+        s.shutdown(tcp::socket::shutdown_send, ec);
+        // Unread input would turn the close into a reset.
+        s.non_blocking(true, ec);
+        char sink[4096];
+        while (!ec && s.read_some(asio::buffer(sink), ec) > 0) {
+        }
+        s.close(ec);
+    });
 }
 
 void ServerConnection::reset() {
-    if (fd_ < 0) return;
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd_);
-    fd_ = -1;
+    if (!open_) return;
+    open_ = false;
+    run_on(server_.loop_->ctx, [this] {
+        std::error_code ec;
+        socket_->socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket_->socket.close(ec);
+    });
 }
 
 bool ServerConnection::sleep_for(std::chrono::milliseconds d) {
@@ -163,10 +208,10 @@ void ServerConnection::stall() {
 // ---- server --------------------------------------------------------------------------------
 
 FaultServer::FaultServer(Tag, Handler handler, AcceptHandler on_accept)
-    : handler_(std::move(handler)), on_accept_(std::move(on_accept)) {}
+    : handler_(std::move(handler)), on_accept_(std::move(on_accept)), loop_(std::make_unique<Loop>()) {}
 
 FaultServer::FaultServer(Handler handler, AcceptHandler on_accept)
-    : handler_(std::move(handler)), on_accept_(std::move(on_accept)) {
+    : handler_(std::move(handler)), on_accept_(std::move(on_accept)), loop_(std::make_unique<Loop>()) {
     if (auto err = open(0)) panic("fault server cannot listen on 127.0.0.1: " + err->to_string());
 }
 
@@ -178,26 +223,26 @@ Result<std::unique_ptr<FaultServer>, IoError> FaultServer::listen(std::uint16_t 
 }
 
 std::optional<IoError> FaultServer::open(std::uint16_t port) {
-    if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) return IoError::last_os_error();
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0) return IoError::last_os_error();
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto addr = loopback(port);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return IoError::last_os_error();
-    if (::listen(listen_fd_, 128) != 0) return IoError::last_os_error();
-    port_ = bound_port(listen_fd_);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    auto& acceptor = loop_->acceptor;
+    std::error_code ec;
+    const auto at = loopback(port);
+    acceptor.open(at.protocol(), ec);
+    if (ec) return io_error(ec);
+#ifndef _WIN32
+    // A port the last server left in its closing states can be taken again. Windows allows that
+    // anyway, and there the option would let a second server take a port that one listens on.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) return io_error(ec);
+    port_ = acceptor.local_endpoint(ec).port();
+    accept_next();
+    loop_->thread = std::thread([this] { loop_->ctx.run(); });
     return std::nullopt;
 }
 
-FaultServer::~FaultServer() {
-    stop();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    for (int fd : wake_fds_) {
-        if (fd >= 0) ::close(fd);
-    }
-}
+FaultServer::~FaultServer() { stop(); }
 
 std::string FaultServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -221,39 +266,50 @@ void FaultServer::release_stalls() {
 
 void FaultServer::stop() {
     if (stopping_.exchange(true)) return;
-    if (wake_fds_[1] >= 0) {
-        char b = 1;
-        [[maybe_unused]] auto n = ::write(wake_fds_[1], &b, 1);
-    }
     {
         std::lock_guard lock(mutex_);
         wake_.notify_all();
     }
-    if (acceptor_.joinable()) acceptor_.join();
-    // The acceptor has ended, so the list no longer grows.
+    if (!loop_->thread.joinable()) return;  // never listened
+    // Ends the accepting and every wait on a socket; after this no connection is added.
+    run_on(loop_->ctx, [this] {
+        std::error_code ec;
+        loop_->acceptor.close(ec);
+        for (const auto& weak : loop_->sockets) {
+            if (auto s = weak.lock()) s->socket.close(ec);
+        }
+    });
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
     }
+    loop_->work.reset();
+    loop_->ctx.stop();
+    loop_->thread.join();
 }
 
-void FaultServer::accept_loop() {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-        int rc = ::poll(fds, 2, -1);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0 || fds[1].revents) return;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const std::uint64_t serial = ++connections_;
-        std::lock_guard lock(mutex_);
-        threads_.emplace_back([this, fd, serial] { serve(fd, serial); });
-    }
+void FaultServer::accept_next() {
+    auto socket = std::make_shared<detail::ServerSocket>(loop_->ctx);
+    loop_->acceptor.async_accept(socket->socket, [this, socket](std::error_code ec) {
+        if (stopping_.load() || ec == asio::error::operation_aborted) {
+            std::error_code ignored;
+            socket->socket.close(ignored);
+            return;
+        }
+        if (!ec) {
+            std::error_code ignored;
+            socket->socket.set_option(tcp::no_delay(true), ignored);
+            std::erase_if(loop_->sockets, [](const auto& w) { return w.expired(); });
+            loop_->sockets.push_back(socket);
+            const std::uint64_t serial = ++connections_;
+            std::lock_guard lock(mutex_);
+            threads_.emplace_back([this, socket, serial] { serve(socket, serial); });
+        }
+        accept_next();
+    });
 }
 
-void FaultServer::serve(int fd, std::uint64_t serial) {
-    ServerConnection conn(*this, fd, serial);
+void FaultServer::serve(std::shared_ptr<detail::ServerSocket> socket, std::uint64_t serial) {
+    ServerConnection conn(*this, std::move(socket), serial);
     if (on_accept_) {
         try {
             on_accept_(conn);
@@ -266,14 +322,11 @@ void FaultServer::serve(int fd, std::uint64_t serial) {
     while (!stopping_.load() && !conn.ended()) {
         std::size_t head_end;
         while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-            if (buf.size() > kMaxHeadBytes || !conn.wait_fd(POLLIN)) return;
+            if (buf.size() > kMaxHeadBytes) return;
             char tmp[16384];
-            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n > 0) {
-                buf.append(tmp, static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                return;
-            }
+            const std::size_t n = conn.read_some(tmp);
+            if (n == 0) return;
+            buf.append(tmp, n);
         }
         ServerRequest req;
         req.connection = serial;
@@ -302,11 +355,10 @@ void FaultServer::serve(int fd, std::uint64_t serial) {
         std::uint64_t body = 0;
         if (auto cl = req.header("Content-Length")) parse_u64(trim(*cl), body);
         while (buf.size() < body) {
-            if (!conn.wait_fd(POLLIN)) return;
             char tmp[16384];
-            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
-            if (n > 0) buf.append(tmp, static_cast<std::size_t>(n));
+            const std::size_t n = conn.read_some(tmp);
+            if (n == 0) return;
+            buf.append(tmp, n);
         }
         req.body = buf.substr(0, static_cast<std::size_t>(body));
         buf.erase(0, static_cast<std::size_t>(body));
@@ -403,38 +455,36 @@ bool serve_bytes(const ServerRequest& request, ServerConnection& c, std::span<co
     return true;
 }
 
-UnansweredListener::UnansweredListener() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto addr = loopback(0);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 0) != 0) {
-        panic("unanswered listener cannot listen on 127.0.0.1");
-    }
-    port_ = bound_port(listen_fd_);
+struct UnansweredListener::Sockets {
+    asio::io_context ctx{1};
+    tcp::acceptor acceptor{ctx};
+    std::vector<tcp::socket> fillers;
+};
+
+UnansweredListener::UnansweredListener() : sockets_(std::make_unique<Sockets>()) {
+    auto& acceptor = sockets_->acceptor;
+    std::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind(loopback(0), ec);
+    if (!ec) acceptor.listen(0, ec);
+    if (ec) panic("unanswered listener cannot listen on 127.0.0.1");
+    port_ = acceptor.local_endpoint(ec).port();
     // With a backlog of 0 the queue holds one connection; once it does, new SYNs are dropped.
-    auto target = loopback(port_);
-    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (filler >= 0) {
-        if (::connect(filler, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
-            fillers_.push_back(filler);
-        } else {
-            ::close(filler);
-        }
-    }
+    tcp::socket filler(sockets_->ctx);
+    filler.connect(loopback(port_), ec);
+    if (!ec) sockets_->fillers.push_back(std::move(filler));
 }
 
-UnansweredListener::~UnansweredListener() {
-    for (int fd : fillers_) ::close(fd);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-}
+UnansweredListener::~UnansweredListener() = default;
 
 std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto addr = loopback(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) panic("cannot bind 127.0.0.1");
-    const auto port = bound_port(fd);
-    ::close(fd);
-    return port;
+    asio::io_context ctx{1};
+    tcp::acceptor acceptor(ctx);
+    std::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind(loopback(0), ec);
+    if (ec) panic("cannot bind 127.0.0.1");
+    return acceptor.local_endpoint(ec).port();
 }
 
 }  // namespace dovra::test

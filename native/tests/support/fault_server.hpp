@@ -4,8 +4,10 @@
 // handler writes raw bytes, closes, resets or stalls. After the handler returns the connection
 // serves the next request, unless the handler ended it.
 //
-// Every connection has its own thread; every wait of the server is woken by its stop, so the
-// destructor returns promptly even while handlers stall or the client stopped reading.
+// Every connection has its own thread; the sockets live on one event loop of the server's, which
+// each connection's waits go through, so the server's stop ends every wait and the destructor
+// returns promptly even while handlers stall or the client stopped reading. The same code runs on
+// every system the tests run on.
 
 #include <atomic>
 #include <chrono>
@@ -44,9 +46,13 @@ struct ServerRequest {
 
 class FaultServer;
 
+namespace detail {
+struct ServerSocket;
+}
+
 class ServerConnection {
 public:
-    ServerConnection(FaultServer& server, int fd, std::uint64_t serial);
+    ServerConnection(FaultServer& server, std::shared_ptr<detail::ServerSocket> socket, std::uint64_t serial);
     ServerConnection(const ServerConnection&) = delete;
     ServerConnection& operator=(const ServerConnection&) = delete;
     ~ServerConnection();
@@ -60,7 +66,7 @@ public:
     void close();
     // Abortive close: SO_LINGER 0, so the peer gets a RST.
     void reset();
-    bool ended() const { return fd_ < 0; }
+    bool ended() const { return !open_; }
 
     // Waits for the duration; false when the server stopped (or stalls were released) first.
     bool sleep_for(std::chrono::milliseconds d);
@@ -71,10 +77,12 @@ public:
 
 private:
     friend class FaultServer;
-    bool wait_fd(short events);
+    // The next bytes from the peer into `into`; 0 at its end, on an error or once the server stops.
+    std::size_t read_some(std::span<char> into);
 
     FaultServer& server_;
-    int fd_;
+    std::shared_ptr<detail::ServerSocket> socket_;
+    bool open_ = true;
     std::uint64_t serial_;
     std::uint64_t written_ = 0;
 };
@@ -113,17 +121,17 @@ public:
 
 private:
     struct Tag {};
+    struct Loop;  // the event loop, its thread, the listening socket and the accepted sockets
     FaultServer(Tag, Handler handler, AcceptHandler on_accept);
     std::optional<IoError> open(std::uint16_t port);
-    void accept_loop();
-    void serve(int fd, std::uint64_t serial);
+    void accept_next();
+    void serve(std::shared_ptr<detail::ServerSocket> socket, std::uint64_t serial);
 
     friend class ServerConnection;
 
     Handler handler_;
     AcceptHandler on_accept_;
-    int listen_fd_ = -1;
-    int wake_fds_[2] = {-1, -1};  // readable once the server stops
+    std::unique_ptr<Loop> loop_;
     std::uint16_t port_ = 0;
 
     std::atomic<bool> stopping_{false};
@@ -135,7 +143,6 @@ private:
     std::uint64_t release_generation_ = 0;
     std::vector<ServerRequest> requests_;
     std::vector<std::thread> threads_;
-    std::thread acceptor_;
 };
 
 // A response head with the status line and the given headers, ending in the blank line.
@@ -178,8 +185,8 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    int listen_fd_ = -1;
-    std::vector<int> fillers_;
+    struct Sockets;
+    std::unique_ptr<Sockets> sockets_;
     std::uint16_t port_ = 0;
 };
 

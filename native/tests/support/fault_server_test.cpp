@@ -1,61 +1,63 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-
-#include <cerrno>
 #include <thread>
 
 #include "support/fault_server.hpp"
+#include "support/os_codes.hpp"
 
 namespace dovra::test {
 namespace {
 
 using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
 
 // A bare client socket: the server is tested without the HTTP client under test elsewhere.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    explicit RawClient(std::uint16_t port) : socket_(ctx_) {
+        std::error_code ec;
+        socket_.connect({asio::ip::address_v4::loopback(), port}, ec);
+        connected_ = !ec;
     }
-    ~RawClient() { ::close(fd_); }
     bool connected() const { return connected_; }
-    void send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-    // Everything until the server closes (or 5 s pass).
+    void send(std::string_view s) {
+        std::error_code ec;
+        ASSERT_EQ(asio::write(socket_, asio::buffer(s.data(), s.size()), ec), s.size()) << ec.message();
+    }
+    // Everything until the server closes. The tests' servers always end the connection.
     std::string read_all() {
         std::string out;
         char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-        last_error_ = n < 0 ? errno : 0;
+        std::error_code ec;
+        for (;;) {
+            const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+            if (ec) break;
+            out.append(buf, n);
+        }
+        last_error_ = ec == asio::error::eof ? 0 : ec.value();
         return out;
     }
     int last_error() const { return last_error_; }
     std::string read_some(std::size_t want) {
         std::string out;
         char buf[4096];
+        std::error_code ec;
         while (out.size() < want) {
-            ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, want - out.size()), 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
+            const std::size_t n = socket_.read_some(asio::buffer(buf, std::min(sizeof buf, want - out.size())), ec);
+            if (ec) break;
+            out.append(buf, n);
         }
         return out;
     }
 
 private:
-    int fd_ = -1;
+    asio::io_context ctx_{1};
+    tcp::socket socket_;
     bool connected_ = false;
     int last_error_ = 0;
 };
@@ -180,7 +182,7 @@ TEST(FaultServer, ListensOnAChosenPortAndRefusesATakenOne) {
     EXPECT_EQ(server.value()->port(), port);
     auto again = FaultServer::listen(port, [](const ServerRequest&, ServerConnection&) {});
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().os_code(), EADDRINUSE);
+    EXPECT_EQ(again.error().os_code(), address_in_use_code);
 }
 
 TEST(FaultServer, ResetAndCloseEndTheConnectionDifferently) {
@@ -203,7 +205,7 @@ TEST(FaultServer, ResetAndCloseEndTheConnectionDifferently) {
     RawClient reset(server.port());
     reset.send("GET /reset HTTP/1.1\r\n\r\n");
     reset.read_all();
-    EXPECT_EQ(reset.last_error(), ECONNRESET);
+    EXPECT_EQ(reset.last_error(), connection_reset_code);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ inline constexpr int not_found_code = 2;               // ERROR_FILE_NOT_FOUND
 inline constexpr int disk_full_code = 112;             // ERROR_DISK_FULL
 inline constexpr int connection_refused_code = 10061;  // WSAECONNREFUSED
 inline constexpr int connection_reset_code = 10054;    // WSAECONNRESET
+inline constexpr int address_in_use_code = 10048;      // WSAEADDRINUSE
 }  // namespace dovra::test
 #else
 #include <cerrno>
@@ -17,6 +18,7 @@ inline constexpr int not_found_code = ENOENT;
 inline constexpr int disk_full_code = ENOSPC;
 inline constexpr int connection_refused_code = ECONNREFUSED;
 inline constexpr int connection_reset_code = ECONNRESET;
+inline constexpr int address_in_use_code = EADDRINUSE;
 }  // namespace dovra::test
 #endif
 

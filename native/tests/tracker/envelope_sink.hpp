@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/env.hpp"
 #include "support/fault_server.hpp"
 
 namespace dovra::test {
@@ -73,13 +74,6 @@ inline ReceivedEnvelope parse_envelope(const ServerRequest& request) {
 // never makes a test fail that would pass on an idle one.
 inline constexpr std::chrono::milliseconds kEventually{30000};
 
-// The variables libcurl takes proxies from; a proxy set on the machine must not divert the tests.
-inline void clear_proxy_variables() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
-        unsetenv(name);
-    }
-}
 
 // Holds the handlers that wait on it until it opens. Unlike the server's stalls, it does not matter
 // whether a handler gets there before or after the opening.

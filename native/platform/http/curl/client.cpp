@@ -19,18 +19,20 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "error/ascii.hpp"
 #include "error/panic.hpp"
+#include "http/curl/os_text.hpp"
 #include "http/curl/socket_watch.hpp"
 #include "http/http.hpp"
 #include "http/http_errors.hpp"
+#include "http/proxy.hpp"
 
 namespace dovra::platform::http {
 
@@ -97,6 +99,7 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
     CURLM* multi = nullptr;
     CURLSH* share = nullptr;
     HttpClientConfig config;
+    std::optional<SystemProxyConfig> system_proxy;  // read once, when the client is built
     // The socket of the connection the last finished transfer left for reuse.
     curl_socket_t idle_socket = CURL_SOCKET_BAD;
 
@@ -111,6 +114,12 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
     std::optional<Clock::time_point> timer_armed_at;  // when the loop's timer expires, if armed
     std::uint64_t timer_generation = 0;               // which call of curl's timer callback is current
     std::map<curl_socket_t, Watch> watches;
+    // The connections' sockets, which this client closes for curl: their watches are kept from
+    // the first wait to the close, so that a socket is put on the loop once.
+    std::set<curl_socket_t> connection_sockets;
+    // The error a wait on a socket ended with, for the transfer curl fails over it ("select/poll
+    // returned error" says no more).
+    std::optional<int> wait_error;
     std::uint64_t watch_generation = 0;
     std::vector<Transfer*> waiting;  // transfers a task waits on
     // Answers for waiting tasks, handed over once the mutex is released (a task resumed at once
@@ -153,6 +162,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::string url;
     std::string request_body;  // curl reads a POST body from here while the transfer runs
     char errbuf[CURL_ERROR_SIZE] = {};
+    std::string tls_note;  // the last informational line that names a system status, where read
+    std::optional<int> wait_error;  // the socket error the loop saw when curl failed the transfer
     bool attached = false;
 
     bool connected = false;  // a connection was established (or reused) for this request
@@ -336,6 +347,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Keeps the informational line that names a system status ("... (0x80090330) ..."): where the TLS
+// layer states a failure only there.
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    if (type != CURLINFO_TEXT) return 0;
+    std::string_view line(data, size);
+    if (line.find("(0x") != std::string_view::npos) static_cast<Transfer*>(user)->tls_note.assign(trim(line));
+    return 0;
+}
+
 int on_prereq(void* user, char*, char*, int, int) {
     auto* s = static_cast<Transfer*>(user);
     s->connected = true;
@@ -408,6 +428,7 @@ void after_action(State& st) {
         auto* t = reinterpret_cast<Transfer*>(priv);
         t->done = true;
         t->result = msg->data.result;
+        if (t->result != CURLE_OK) t->wait_error = st.wait_error;
         if (t->result == CURLE_OK) {
             curl_socket_t sock = CURL_SOCKET_BAD;
             if (curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK) st.idle_socket = sock;
@@ -449,7 +470,9 @@ void on_socket_ready(const std::weak_ptr<State>& weak, curl_socket_t socket, std
         if (ec == asio::error::operation_aborted) return;
         const int flag = writable ? CURL_POLL_OUT : CURL_POLL_IN;
         if (ec) {
+            if (ec.category() == asio::system_category()) st->wait_error = ec.value();
             action(*st, socket, CURL_CSELECT_ERR);
+            st->wait_error.reset();
         } else if (w.what & flag) {
             action(*st, socket, writable ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
         }
@@ -475,7 +498,18 @@ void arm_socket(State& st, curl_socket_t socket, Watch& w) {
 int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
     auto* st = static_cast<State*>(user);
     if (what == CURL_POLL_REMOVE) {
-        st->watches.erase(socket);  // before curl closes it
+        auto it = st->watches.find(socket);
+        if (it == st->watches.end()) return 0;
+        if (!st->connection_sockets.contains(socket)) {
+            st->watches.erase(it);  // before curl closes it
+            return 0;
+        }
+        // A connection's socket stays watched until it is closed; its waits end here.
+        Watch& w = it->second;
+        w.socket->cancel();
+        w.what = 0;
+        w.read_pending = w.write_pending = false;
+        w.generation = ++st->watch_generation;
         return 0;
     }
     Watch& w = st->watches[socket];
@@ -513,6 +547,19 @@ void on_curl_timer(const std::weak_ptr<State>& weak, std::error_code ec) {
         action(*s, CURL_SOCKET_TIMEOUT, 0);
     }
     deliver_ready(*s, true);
+}
+
+// A connection's socket, made by curl: closed by the client, after its watch.
+int on_socket_opened(void* user, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<State*>(user)->connection_sockets.insert(socket);
+    return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void* user, curl_socket_t socket) {
+    auto* st = static_cast<State*>(user);
+    st->watches.erase(socket);
+    st->connection_sockets.erase(socket);
+    return detail::close_socket(socket);
 }
 
 int on_timer(CURLM*, long timeout_ms, void* user) {
@@ -571,10 +618,9 @@ std::string curl_text(CURLcode code) { return curl_easy_strerror(code); }
 // CURLINFO_OS_ERRNO can be left over from a later call (a reset TLS handshake reports EPIPE there),
 // so the text wins where it names one.
 std::optional<int> os_errno(const Transfer& s) {
-    std::string_view text(s.errbuf);
-    if (text.find("Connection reset by peer") != std::string_view::npos) return ECONNRESET;
-    if (text.find("Connection refused") != std::string_view::npos) return ECONNREFUSED;
-    if (text.find("Broken pipe") != std::string_view::npos) return EPIPE;
+    if (auto code = detail::os_code_in_text(s.errbuf)) return code;
+    if (auto code = detail::os_code_in_text(s.tls_note)) return code;
+    if (s.wait_error) return s.wait_error;
     long e = 0;
     curl_easy_getinfo(s.easy, CURLINFO_OS_ERRNO, &e);
     if (e != 0) return static_cast<int>(e);
@@ -732,8 +778,11 @@ std::optional<std::string> resolve_url(const std::string& base, std::string_view
     CURLU* u = curl_url();
     if (!u) return std::nullopt;
     std::optional<std::string> out;
-    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        (reference.empty() || curl_url_set(u, CURLUPART_URL, std::string(reference).c_str(), 0) == CURLUE_OK)) {
+    // Any scheme resolves, so that a redirect elsewhere is refused by its scheme (curl built for
+    // HTTP alone would not parse such a URL at all).
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        (reference.empty() ||
+         curl_url_set(u, CURLUPART_URL, std::string(reference).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)) {
         char* text = nullptr;
         if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
             out = text;
@@ -818,7 +867,22 @@ Result<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<HttpCli
     ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, s.get()) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_PREREQDATA, s.get()) == CURLE_OK;
+    // The connection may outlive this transfer: its socket's callbacks get the client.
+    ok = ok && curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, client.get()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &on_socket_close) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, client.get()) == CURLE_OK;
     if (s->request_headers) ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, s->request_headers) == CURLE_OK;
+    // Without a proxy in the environment (which curl reads itself), the user's system proxy.
+    if (auto proxy = choose_proxy(scheme_of(url), process_env, client->system_proxy)) {
+        ok = ok && curl_easy_setopt(h, CURLOPT_PROXY, proxy->url.c_str()) == CURLE_OK;
+        if (!proxy->no_proxy.empty()) ok = ok && curl_easy_setopt(h, CURLOPT_NOPROXY, proxy->no_proxy.c_str()) == CURLE_OK;
+    }
+    if (detail::tls_failures_in_info_lines()) {
+        ok = ok && curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &on_debug) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_DEBUGDATA, s.get()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_VERBOSE, 1L) == CURLE_OK;
+    }
     if (method == HttpMethod::post) {
         s->request_body = body;
         ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
@@ -887,8 +951,11 @@ void install_wait(Transfer& t, WaitKind kind, Handler handler) {
             asio::post(ex, std::move(resume));
         }
     };
+    // Once the lock is released another thread of the loop may resume the task, which may then drop
+    // the transfer: only the client is used after it.
+    const std::shared_ptr<State> client = t.client;
     {
-        std::lock_guard lock(t.client->m);
+        std::lock_guard lock(client->m);
         t.want = kind;
         ++t.wait_generation;
         t.waiter = std::move(waiter);
@@ -900,7 +967,7 @@ void install_wait(Transfer& t, WaitKind kind, Handler handler) {
         }
     }
     // Never resumed inside its own suspension.
-    deliver_ready(*t.client, false);
+    deliver_ready(*client, false);
 }
 
 // Suspends the task, holding no thread, until the transfer has what `kind` asks for, has ended,
@@ -1045,6 +1112,7 @@ Result<HttpClient, HttpError> http_client_build(HttpClientBuilder builder) {
     global_init_once();
     auto state = std::make_shared<HttpClient::State>();
     state->config = builder.config();
+    state->system_proxy = system_proxy();
     state->multi = curl_multi_init();
     state->share = curl_share_init();
     if (!state->multi || !state->share) {

@@ -3,6 +3,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <poll.h>
+#include <unistd.h>
 
 namespace dovra::platform::http::detail {
 
@@ -18,6 +19,10 @@ public:
         descriptor_.async_wait(writable ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
                                std::move(done));
     }
+    void cancel() override {
+        std::error_code ec;
+        descriptor_.cancel(ec);
+    }
 
 private:
     asio::posix::stream_descriptor descriptor_;
@@ -28,6 +33,8 @@ private:
 std::unique_ptr<SocketWatch> watch_socket(const asio::any_io_executor& ex, curl_socket_t socket) {
     return std::make_unique<DescriptorWatch>(ex, socket);
 }
+
+int close_socket(curl_socket_t socket) { return ::close(socket); }
 
 bool socket_has_input(curl_socket_t socket) {
     pollfd p{socket, POLLIN, 0};
