@@ -9,16 +9,15 @@ file(CREATE_LINK /usr/include/asio ${dovra_asio_dir}/asio SYMBOLIC)
 file(CREATE_LINK /usr/include/asio.hpp ${dovra_asio_dir}/asio.hpp SYMBOLIC)
 set(DOVRA_ASIO_INCLUDE_DIR ${dovra_asio_dir} CACHE PATH "Folder holding only standalone Asio" FORCE)
 
-# The parts built for Windows so far. The launcher executable is not built here yet. Of the
-# self-update, Update.exe and what it uses (the layout, the packages, the system side) are; the
-# launcher's side of it (dovra_platform_selfupdate: feed requests, downloads, the start-up hook)
-# comes with the HTTP client.
-set(DOVRA_PLATFORM_PARTS json url runtime crypto os selfupdate shell)
+# The parts built for Windows so far. The launcher executable is not built here yet. The HTTP
+# client comes before the self-update, whose launcher side (feed requests, downloads, the start-up
+# hook) is built only where the client is.
+set(DOVRA_PLATFORM_PARTS json url runtime crypto os http tracker selfupdate shell)
 set(DOVRA_SRC_PARTS manifest updater lib)
-set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater selfupdate_windows shell shell_win32
+set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater selfupdate_windows shell shell_win32 tool_windows
   icons)
 set(DOVRA_BUILD_LAUNCHER OFF)
-set(DOVRA_BUILD_TOOL OFF)
+set(DOVRA_BUILD_TOOL ON)
 
 # Tests run under Wine in the build's own prefix; cmake/wine.sh keeps one server running for a
 # test run. The build makes the prefix before it lists the tests of a test program through Wine.
