@@ -16,16 +16,15 @@ file(CREATE_LINK /usr/include/nlohmann ${dovra_nlohmann_dir}/nlohmann SYMBOLIC)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${dovra_nlohmann_dir})
 
-# The parts built for Windows so far. The launcher executable is not built here yet. Of the
-# self-update, Update.exe and what it uses (the layout, the packages, the system side) are; the
-# launcher's side of it (dovra_platform_selfupdate: feed requests, downloads, the start-up hook)
-# comes once it is ported.
-set(DOVRA_PLATFORM_PARTS json url runtime crypto os selfupdate http tracker shell)
+# The parts built for Windows so far. The launcher executable is not built here yet. The HTTP
+# client comes before the self-update, whose launcher side (feed requests, downloads, the start-up
+# hook) is built only where the client is.
+set(DOVRA_PLATFORM_PARTS json url runtime crypto os http tracker selfupdate shell)
 set(DOVRA_SRC_PARTS manifest updater lib)
 set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater selfupdate_windows shell shell_win32
-  icons support http tracker engine_net report)
+  icons support http tracker engine_net report tool_windows)
 set(DOVRA_BUILD_LAUNCHER OFF)
-set(DOVRA_BUILD_TOOL OFF)
+set(DOVRA_BUILD_TOOL ON)
 
 # Tests run under Wine in the build's own prefix; cmake/wine.sh keeps one server running for a
 # test run. The build makes the prefix before it lists the tests of a test program through Wine.

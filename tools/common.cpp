@@ -1,9 +1,7 @@
 #include "common.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-
+#include "os/files.hpp"
+#include "os/paths.hpp"
 #include "url/url.hpp"
 
 namespace dovra::tool {
@@ -27,22 +25,24 @@ Result<std::string, std::string> read_cdn_base(const std::string& text) {
 Result<std::string, std::variant<IoError, FileTooLarge>> read_file_limited(const std::filesystem::path& path,
                                                                             std::uint64_t limit) {
     using Err = std::variant<IoError, FileTooLarge>;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return fail(Err(IoError::last_os_error()));
+    auto f = platform::os::file_open_read(path);
+    if (!f) return fail(Err(std::move(f).error()));
     std::string out;
     char buf[1 << 16];
     for (;;) {
-        std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-        if (n > 0) {
-            if (out.size() + n > limit) return fail(Err(FileTooLarge{}));
-            out.append(buf, n);
-        }
-        if (n < sizeof buf) {
-            if (std::ferror(f.get())) return fail(Err(IoError::from_os(errno ? errno : EIO)));
-            break;
-        }
+        auto n = f->read(std::span<char>(buf));
+        if (!n) return fail(Err(std::move(n).error()));
+        if (*n == 0) break;
+        if (out.size() + *n > limit) return fail(Err(FileTooLarge{}));
+        out.append(buf, *n);
     }
     return out;
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+    auto name = path.native();
+    name += platform::os::path_from_utf8(suffix).native();
+    return std::filesystem::path(std::move(name));
 }
 
 }  // namespace dovra::tool

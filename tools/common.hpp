@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "error/error.hpp"
 
@@ -16,5 +18,8 @@ Result<std::string, std::string> read_cdn_base(const std::string& text);
 struct FileTooLarge {};
 Result<std::string, std::variant<IoError, FileTooLarge>> read_file_limited(const std::filesystem::path& path,
                                                                             std::uint64_t limit);
+
+// The path with text added to its last name ("a/b" and ".tmp" give "a/b.tmp").
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
 }  // namespace dovra::tool

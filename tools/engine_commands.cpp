@@ -10,6 +10,7 @@
 #include "common.hpp"
 #include "lib/status.hpp"
 #include "manifest/json_io.hpp"
+#include "os/paths.hpp"
 #include "runtime/contain.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/fetch.hpp"
@@ -68,7 +69,7 @@ Result<EngineArgs, int> read_engine_args(const Args& args, const char* usage) {
     auto origin = read_cdn_base(*base);
     if (!origin) return fail(usage_error(origin.error()));
     if (auto err = apply_time_scale(args)) return fail(usage_error(*err));
-    return EngineArgs{std::filesystem::absolute(*root), std::move(origin).value()};
+    return EngineArgs{std::filesystem::absolute(platform::os::path_from_utf8(*root)), std::move(origin).value()};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "common.hpp"
 #include "json/writer.hpp"
 #include "os/files.hpp"
 #include "os/folders.hpp"
@@ -55,11 +56,12 @@ int launcher_pack(const Args& args) {
     const std::string* out = args.get("out");
     if (!from || !version || !out) return usage_error("launcher pack needs --from DIR --version V --out DIR");
     if (!su::parse_semver(*version)) return fail_with("not a version: " + *version);
+    const std::string *id = args.get("id"), *channel = args.get("channel"), *exe = args.get("exe");
     su::AppManifest app;
-    app.id = args.get("id") ? *args.get("id") : "dovra-launcher";
+    app.id = id ? *id : "dovra-launcher";
     app.version = *version;
-    app.channel = args.get("channel") ? *args.get("channel") : std::string(su::default_channel());
-    app.exe = args.get("exe") ? *args.get("exe") : default_exe(app.channel);
+    app.channel = channel ? *channel : std::string(su::default_channel());
+    app.exe = exe ? *exe : default_exe(app.channel);
     if (!su::is_plain_file_name(app.exe) || !su::is_plain_file_name(app.id) || !su::is_plain_file_name(app.channel)) {
         return fail_with("--id, --exe and --channel must be plain names");
     }
@@ -95,8 +97,7 @@ int launcher_pack(const Args& args) {
         return a.package_id == asset.package_id && a.version == asset.version && a.type == asset.type;
     });
     feed.assets.push_back(asset);
-    fs::path tmp = feed_file;
-    tmp += ".tmp";
+    const fs::path tmp = with_suffix(feed_file, ".tmp");
     if (auto w = os::write_file(tmp, feed_json(feed)); !w) return fail_with("write " + os::path_display(tmp) + ": " + w.error().to_string());
     if (auto r = os::file_rename(tmp, feed_file); !r) {
         return fail_with("rename " + os::path_display(feed_file) + ": " + r.error().to_string());
@@ -116,7 +117,7 @@ int launcher_install(const Args& args) {
     } else {
         auto self = os::current_exe();
         if (!self) return fail_with("cannot find dovra-tool's own folder: " + self.error().to_string());
-        updater = self->parent_path() / su::updater_exe_name();
+        updater = os::path_join(self->parent_path(), su::path_from_utf8(su::updater_exe_name()));
     }
     auto exe = su::install_from_package(su::path_from_utf8(*package), su::path_from_utf8(*root), updater);
     if (!exe) return fail_with(exe.error());

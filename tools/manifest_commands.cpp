@@ -1,10 +1,8 @@
 // manifest validate | plan | build
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,9 @@
 #include "json/writer.hpp"
 #include "manifest/json_io.hpp"
 #include "manifest/rules.hpp"
+#include "os/files.hpp"
+#include "os/paths.hpp"
+#include "selfupdate/selfupdate.hpp"
 #include "updater/manifest_body.hpp"
 #include "updater/plan.hpp"
 
@@ -21,12 +22,13 @@ namespace dovra::tool {
 namespace {
 
 namespace fs = std::filesystem;
+namespace os = platform::os;
 using manifest::Manifest;
 using manifest::ManifestFile;
 
 // The manifest in FILE, read and checked exactly as the launcher reads a fetched body.
 Result<Manifest, std::string> load_manifest(const std::string& file) {
-    auto body = read_file_limited(file, updater::MANIFEST_BODY_LIMIT);
+    auto body = read_file_limited(os::path_from_utf8(file), updater::MANIFEST_BODY_LIMIT);
     if (!body) {
         if (std::holds_alternative<FileTooLarge>(body.error())) return fail(chain_text(updater::manifest_body_too_large()));
         return fail("read " + file + ": " + std::get<IoError>(body.error()).to_string());
@@ -71,7 +73,7 @@ int manifest_plan(const Args& args) {
     // As in the launcher: a missing or unreadable version.json means no local record.
     std::optional<manifest::LocalVersion> local;
     if (const std::string* local_path = args.get("local")) {
-        if (auto text = read_file_limited(*local_path, updater::MANIFEST_BODY_LIMIT)) {
+        if (auto text = read_file_limited(os::path_from_utf8(*local_path), updater::MANIFEST_BODY_LIMIT)) {
             if (auto v = manifest::parse_local_version(*text)) local = std::move(v).value();
         }
     }
@@ -98,18 +100,19 @@ struct SourceFile {
 // tree must hold exactly the bytes that were hashed.
 Result<std::vector<SourceFile>, std::string> collect_files(const fs::path& dir, const std::string& option) {
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return fail(option + " " + dir.string() + ": not a folder");
+    const std::string shown = os::path_display(dir);
+    if (!fs::is_directory(dir, ec)) return fail(option + " " + shown + ": not a folder");
     std::vector<SourceFile> out;
     fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
-    if (ec) return fail(option + " " + dir.string() + ": " + ec.message());
+    if (ec) return fail(option + " " + shown + ": " + ec.message());
     for (; it != end; it.increment(ec)) {
-        if (ec) return fail(option + " " + dir.string() + ": " + ec.message());
+        if (ec) return fail(option + " " + shown + ": " + ec.message());
         const auto status = it->symlink_status(ec);
-        if (ec) return fail(it->path().string() + ": " + ec.message());
+        if (ec) return fail(os::path_display(it->path()) + ": " + ec.message());
         if (fs::is_directory(status)) continue;
-        std::string rel = it->path().lexically_relative(dir).generic_string();
-        if (fs::is_symlink(status)) return fail(it->path().string() + ": links are not published; copy the file");
-        if (!fs::is_regular_file(status)) return fail(it->path().string() + ": not a regular file");
+        std::string rel = platform::selfupdate::path_to_generic_utf8(it->path().lexically_relative(dir));
+        if (fs::is_symlink(status)) return fail(os::path_display(it->path()) + ": links are not published; copy the file");
+        if (!fs::is_regular_file(status)) return fail(os::path_display(it->path()) + ": not a regular file");
         if (auto msg = manifest::validate_manifest_path(rel)) return fail(rel + ": " + std::string(*msg));
         out.push_back({std::move(rel), it->path()});
     }
@@ -117,39 +120,33 @@ Result<std::vector<SourceFile>, std::string> collect_files(const fs::path& dir, 
     return out;
 }
 
-using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
 // Copies src to dst (through a temporary name beside it) while hashing: one read of every byte.
 Result<ManifestFile, std::string> publish_file(const SourceFile& src, const fs::path& dst) {
     std::error_code ec;
     fs::create_directories(dst.parent_path(), ec);
-    if (ec) return fail("create " + dst.parent_path().string() + ": " + ec.message());
-    FilePtr in(std::fopen(src.path.c_str(), "rb"), &std::fclose);
-    if (!in) return fail("open " + src.path.string() + ": " + IoError::last_os_error().to_string());
-    const fs::path tmp = dst.string() + ".dovra_tmp";
-    FilePtr out(std::fopen(tmp.c_str(), "wb"), &std::fclose);
-    if (!out) return fail("create " + tmp.string() + ": " + IoError::last_os_error().to_string());
+    if (ec) return fail("create " + os::path_display(dst.parent_path()) + ": " + ec.message());
+    auto in = os::file_open_read(src.path);
+    if (!in) return fail("open " + os::path_display(src.path) + ": " + in.error().to_string());
+    const fs::path tmp = with_suffix(dst, ".dovra_tmp");
+    auto out = os::file_create(tmp);
+    if (!out) return fail("create " + os::path_display(tmp) + ": " + out.error().to_string());
 
     platform::crypto::Sha256State sha;
     std::vector<char> buf(1 << 20);
     std::uint64_t size = 0;
     for (;;) {
-        const std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
-        if (n > 0) {
-            sha.update(std::string_view(buf.data(), n));
-            if (std::fwrite(buf.data(), 1, n, out.get()) != n) {
-                return fail("write " + tmp.string() + ": " + IoError::last_os_error().to_string());
-            }
-            size += n;
+        auto n = in->read(std::span<char>(buf));
+        if (!n) return fail("read " + os::path_display(src.path) + ": " + n.error().to_string());
+        if (*n == 0) break;
+        sha.update(std::string_view(buf.data(), *n));
+        if (auto w = out->write_all(std::string_view(buf.data(), *n)); !w) {
+            return fail("write " + os::path_display(tmp) + ": " + w.error().to_string());
         }
-        if (n < buf.size()) {
-            if (std::ferror(in.get())) return fail("read " + src.path.string() + ": " + IoError::from_os(EIO).to_string());
-            break;
-        }
+        size += *n;
     }
-    if (std::fclose(out.release()) != 0) return fail("write " + tmp.string() + ": " + IoError::last_os_error().to_string());
+    out->close();
     fs::rename(tmp, dst, ec);
-    if (ec) return fail("rename " + tmp.string() + ": " + ec.message());
+    if (ec) return fail("rename " + os::path_display(tmp) + ": " + ec.message());
     const auto digest = sha.finish();
     return ManifestFile{src.rel, platform::crypto::to_hex_lower(digest), size};
 }
@@ -184,7 +181,7 @@ Result<std::vector<ManifestFile>, std::string> publish_set(const fs::path& dir, 
     std::vector<ManifestFile> out;
     out.reserve(files->size());
     for (const auto& f : *files) {
-        auto entry = publish_file(f, dest / fs::path(f.rel));
+        auto entry = publish_file(f, os::path_join(dest, os::path_from_utf8(f.rel)));
         if (!entry) return fail(std::move(entry).error());
         out.push_back(std::move(entry).value());
     }
@@ -213,16 +210,16 @@ int manifest_build(const Args& args) {
         return fail_with("--from-base " + *from_base + ": " + std::string(manifest::INVALID_PATCH_BASE));
     }
 
-    const fs::path root = fs::path(*out) / "client" / "windows";
+    const fs::path root = os::path_from_utf8(*out) / "client" / "windows";
     Manifest m;
     m.version = *version;
     m.base_version = *base_version;
     m.patch.from_base = from_base ? *from_base : "none";
-    auto base_files = publish_set(*base_dir, "--base", root / "base" / *base_version);
+    auto base_files = publish_set(os::path_from_utf8(*base_dir), "--base", root / "base" / os::path_from_utf8(*base_version));
     if (!base_files) return fail_with(base_files.error());
     m.base.files = std::move(base_files).value();
     if (patch_dir) {
-        auto patch_files = publish_set(*patch_dir, "--patch", root / "patch" / *version);
+        auto patch_files = publish_set(os::path_from_utf8(*patch_dir), "--patch", root / "patch" / os::path_from_utf8(*version));
         if (!patch_files) return fail_with(patch_files.error());
         m.patch.files = std::move(patch_files).value();
     }
@@ -231,15 +228,10 @@ int manifest_build(const Args& args) {
     // The manifest goes in last, by a rename, so a server never offers files it does not hold yet.
     const std::string text = serialize_manifest(m);
     const fs::path tmp = root / "manifest.json.dovra_tmp";
-    {
-        FilePtr f(std::fopen(tmp.c_str(), "wb"), &std::fclose);
-        if (!f || std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() || std::fclose(f.release()) != 0) {
-            return fail_with("write " + tmp.string() + ": " + IoError::last_os_error().to_string());
-        }
-    }
+    if (auto w = os::write_file(tmp, text); !w) return fail_with("write " + os::path_display(tmp) + ": " + w.error().to_string());
     std::error_code ec;
     fs::rename(tmp, root / "manifest.json", ec);
-    if (ec) return fail_with("rename " + tmp.string() + ": " + ec.message());
+    if (ec) return fail_with("rename " + os::path_display(tmp) + ": " + ec.message());
     std::printf("built version=%s base_version=%s from_base=%s base_files=%zu patch_files=%zu total_bytes=%llu\n",
                 m.version.c_str(), m.base_version.c_str(), m.patch.from_base.c_str(), m.base.files.size(),
                 m.patch.files.size(), static_cast<unsigned long long>(total_bytes(m)));

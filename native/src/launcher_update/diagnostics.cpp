@@ -44,7 +44,7 @@ std::string_view strip_verbatim(std::string_view s) {
 std::vector<std::string> component_texts(const fs::path& p) {
     std::vector<std::string> out;
     for (const auto& c : p) {
-        std::string t = c.string();
+        std::string t = os::path_display(c);
         if (!t.empty()) out.push_back(std::move(t));
     }
     return out;
@@ -85,14 +85,14 @@ LocatorDiagnostics probe_locator(const Result<fs::path, IoError>& exe, const Res
                 break;
             }
         }
-        if (auto parent = os::path_parent(*exe)) d.parent_update_exe_exists = metadata_ok(os::path_join(*parent, updater));
+        if (auto parent = os::path_parent(*exe)) d.parent_update_exe_exists = metadata_ok(os::path_join(*parent, os::path_from_utf8(updater)));
     }
     if (!root) {
         d.exe_location = "unknown";
         return d;
     }
     d.install_root_ok = true;
-    const fs::path current = os::path_join(*root, su::CURRENT_DIR);
+    const fs::path current = os::path_join(*root, os::path_from_utf8(su::CURRENT_DIR));
     if (!exe) {
         d.exe_location = "unknown";
     } else if (path_starts_with_ignore_case(*exe, current)) {
@@ -103,10 +103,10 @@ LocatorDiagnostics probe_locator(const Result<fs::path, IoError>& exe, const Res
         d.exe_location = "outside-install";
     }
     d.install_root_exists = os::path_is_dir(*root);
-    d.install_root_update_exe_exists = metadata_ok(os::path_join(*root, updater));
+    d.install_root_update_exe_exists = metadata_ok(os::path_join(*root, os::path_from_utf8(updater)));
     d.current_dir_exists = os::path_is_dir(current);
-    d.install_root_manifest_exists = metadata_ok(os::path_join(current, su::APP_MANIFEST_FILE));
-    d.packages_dir_exists = os::path_is_dir(os::path_join(*root, su::PACKAGES_DIR));
+    d.install_root_manifest_exists = metadata_ok(os::path_join(current, os::path_from_utf8(su::APP_MANIFEST_FILE)));
+    d.packages_dir_exists = os::path_is_dir(os::path_join(*root, os::path_from_utf8(su::PACKAGES_DIR)));
     return d;
 }
 

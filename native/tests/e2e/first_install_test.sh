@@ -18,9 +18,12 @@ expect_version_file "$root" 1.0.0 1.0.0
 expect_eq "version.json size" 51 "$(stat -c %s "$root/version.json")"
 expect_no_temporaries "$root"
 
-# Progress events come before the final one and name manifest paths.
-grep -q '"phase":"downloading","percent":[0-9]*,"file":"Game/Content/Paks/main #1.pak"' "$E2E_WORK/out" ||
-  die "no downloading event for the large file"
+# Progress events come before the final one and name manifest paths. They are at most 100 ms apart,
+# so only a large file of several MiB is sure to get one of its own.
+if [ "${E2E_LARGE_BYTES:-6000000}" -ge 6000000 ]; then
+  grep -q '"phase":"downloading","percent":[0-9]*,"file":"Game/Content/Paks/main #1.pak"' "$E2E_WORK/out" ||
+    die "no downloading event for the large file"
+fi
 expect_eq "events other than progress" '{"event":"download:complete","payload":null}' \
   "$(grep -v '"event":"download:progress"' "$E2E_WORK/out")"
 

@@ -123,9 +123,9 @@ expect_complete() {  # OUTPUT_FILE
 }
 
 # Release folders and a server tree holding both releases. The base of 1.0.0 has nested folders,
-# names with spaces and '#', an empty file and a file of several MiB. The manifest of 1.0.1 keeps base
-# 1.0.0 but no longer names Game/Old/legacy.dat, and its patch replaces the game executable and adds
-# a pak. Sets BASE100 (1.0.0's files), BASE101 (the base that 1.0.1 names), PATCH101, WWW (served
+# names with spaces and '#', an empty file and a large file (E2E_LARGE_BYTES, several MiB unless
+# set). The manifest of 1.0.1 keeps base 1.0.0 but no longer names Game/Old/legacy.dat, and its
+# patch replaces the game executable and adds a pak. Sets BASE100 (1.0.0's files), BASE101 (the base that 1.0.1 names), PATCH101, WWW (served
 # folder) and the manifests M100 and M101; serve_manifest picks the one the server hands out.
 make_releases() {
   BASE100=$E2E_WORK/release/base-1.0.0
@@ -135,7 +135,7 @@ make_releases() {
   local b=$BASE100 exe=Game/Binaries/Win64/DovraClient-Win64-Shipping.exe
   mkdir -p "$b/Game/Binaries/Win64" "$b/Game/Content/Paks" "$b/Game/Content/Movies" "$b/Game/Config" \
     "$b/Game/Old" "$PATCH101/Game/Binaries/Win64" "$PATCH101/Game/Content/Paks"
-  head -c 6000000 /dev/urandom >"$b/Game/Content/Paks/main #1.pak"
+  head -c "${E2E_LARGE_BYTES:-6000000}" /dev/urandom >"$b/Game/Content/Paks/main #1.pak"
   head -c 100000 /dev/urandom >"$b/Game/Content/Movies/intro movie.bik"
   printf 'game build 1.0.0\n' >"$b/$exe"
   : >"$b/Game/Config/empty.ini"
