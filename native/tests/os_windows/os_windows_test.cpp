@@ -1,5 +1,6 @@
 // The Windows backends against the real system (run under Wine in CI): long and non-ASCII paths,
 // a full disk, renames refused by other openers, reparse points, processes, known folders.
+#include "os/windows/command_line.hpp"
 #include "os/windows/handle.hpp"
 
 #include <gtest/gtest.h>
@@ -23,12 +24,6 @@
 #include "win_test_support.hpp"
 
 namespace dovra::platform::os {
-
-namespace win {
-// Not in a header: the process backend's own quoting, reached here to check it against the
-// system's parser.
-void append_argument(std::wstring& line, std::wstring_view arg);
-}  // namespace win
 
 namespace {
 

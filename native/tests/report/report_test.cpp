@@ -14,6 +14,9 @@
 
 #include "error/panic.hpp"
 #include "lib/report.hpp"
+#ifdef _WIN32
+#include "os/windows/command_line.hpp"
+#endif
 #include "tracker/envelope_sink.hpp"
 
 #ifndef _WIN32
@@ -333,22 +336,11 @@ std::wstring wide(std::string_view s) {
     return out;
 }
 
-// One argument of a command line as the C runtime splits it again: quoted, with the backslashes
-// before a quote doubled.
+// One argument of a command line as the C runtime splits it again.
 std::wstring quoted(const std::string& arg) {
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : wide(arg)) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
+    std::wstring out;
+    dovra::platform::os::win::append_argument(out, wide(arg));
+    return out;
 }
 
 // Runs the probe with its standard error stream on a pipe.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "os/files.hpp"
+#include "os/windows/command_line.hpp"
 #include "os/windows/wide.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "selfupdate/system.hpp"
@@ -71,12 +72,9 @@ bool wait_until(F f, std::chrono::milliseconds limit = 10s) {
 }
 
 std::wstring quoted(const std::wstring& arg) {
-    std::wstring out = L"\"";
-    for (wchar_t c : arg) {
-        if (c == L'"') out += L'\\';
-        out += c;
-    }
-    return out + L"\"";
+    std::wstring out;
+    dovra::platform::os::win::append_argument(out, arg);
+    return out;
 }
 
 struct Child {

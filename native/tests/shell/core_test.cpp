@@ -11,6 +11,7 @@
 
 #include "shell/bridge_message.hpp"
 #include "shell/bridge_scripts.hpp"
+#include "launcher_context.hpp"
 #include "shell/engine.hpp"
 
 namespace sh = dovra::platform::shell;
@@ -156,17 +157,7 @@ protected:
         return true;
     }
 
-    sh::AppContext context() {
-        sh::AppContext ctx;
-        ctx.product_name = "Dovra";
-        ctx.version = "1.0.1";
-        ctx.identifier = "com.dovra.launcher";
-        ctx.windows.push_back(sh::WindowOptions{});
-        ctx.content_security_policy = sh::content_security_policy("http://ipc.localhost", "");
-        ctx.assets = sh::EmbeddedAssets(sh::asset_table());
-        ctx.permissions = sh::launcher_page_permissions();
-        return ctx;
-    }
+    sh::AppContext context() { return dovra::tests::shell::launcher_context(); }
 
     void start(std::vector<std::string> argv = {}, bool automation_build = false) {
         auto engine = std::make_unique<FakeEngine>();

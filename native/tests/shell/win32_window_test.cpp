@@ -12,6 +12,7 @@
 
 #include "lib/win32/window_style.hpp"
 #include "lib/window_style.hpp"
+#include "launcher_context.hpp"
 #include "shell/engine.hpp"
 #include "shell/win32/native_window.hpp"
 
@@ -116,17 +117,7 @@ TEST(StyleWindow, FourCallsInOrderAndAFailedOneNeverStopsTheNext) {
 
 // ---- the engine's window, hidden until the setup hook shows it ----------------------------------
 
-sh::AppContext context() {
-    sh::AppContext ctx;
-    ctx.product_name = "Dovra";
-    ctx.version = "1.0.1";
-    ctx.identifier = "com.dovra.launcher";
-    ctx.windows.push_back(sh::WindowOptions{});
-    ctx.content_security_policy = sh::content_security_policy("http://ipc.localhost", "");
-    ctx.assets = sh::EmbeddedAssets(sh::asset_table());
-    ctx.permissions = sh::launcher_page_permissions();
-    return ctx;
-}
+sh::AppContext context() { return dovra::tests::shell::launcher_context(); }
 
 std::string file_text(const std::string& path) {
     std::string out;

@@ -8,24 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "os/windows/command_line.hpp"
+
 namespace dovra::tests::win32 {
 
 // One argument quoted so that CommandLineToArgvW gives it back unchanged.
 inline std::wstring quote_argument(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
+    std::wstring out;
+    platform::os::win::append_argument(out, arg);
+    return out;
 }
 
 inline std::wstring beside_this_program(const wchar_t* name) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/process.hpp"
+#include "os/windows/command_line.hpp"
 #include "os/windows/wide.hpp"
 
 namespace dovra::platform::os {
