@@ -20,10 +20,10 @@ target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${dovra
 # client comes before the self-update, whose launcher side (feed requests, downloads, the start-up
 # hook) is built only where the client is.
 set(DOVRA_PLATFORM_PARTS json url runtime crypto os http tracker selfupdate shell)
-set(DOVRA_SRC_PARTS manifest updater lib)
+set(DOVRA_SRC_PARTS manifest updater lib launcher_update)
 set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater selfupdate_windows shell shell_win32
-  icons support http tracker engine_net report tool_windows)
-set(DOVRA_BUILD_LAUNCHER OFF)
+  icons support http tracker engine_net report tool_windows launcher_windows)
+set(DOVRA_BUILD_LAUNCHER ON)
 set(DOVRA_BUILD_TOOL ON)
 
 # Tests run under Wine in the build's own prefix; cmake/wine.sh keeps one server running for a

@@ -276,7 +276,13 @@ void FaultServer::stop() {
         std::error_code ec;
         loop_->acceptor.close(ec);
         for (const auto& weak : loop_->sockets) {
-            if (auto s = weak.lock()) s->socket.close(ec);
+            auto s = weak.lock();
+            if (!s) continue;
+            // Cancelled before the close: under Wine a close alone can leave a write that waits
+            // on a full send buffer without its completion.
+            s->socket.cancel(ec);
+            s->socket.shutdown(tcp::socket::shutdown_both, ec);
+            s->socket.close(ec);
         }
     });
     for (auto& t : threads_) {
