@@ -29,6 +29,10 @@ struct Metadata {
 Result<Metadata, IoError> file_metadata(const fs::path& path);
 // The path itself, not what a link at it points to.
 Result<Metadata, IoError> file_symlink_metadata(const fs::path& path);
+// The same two, with none when nothing is there (an error `io_error_is_not_found` accepts): for
+// walks that expect missing paths often and would otherwise build an error text for each.
+Result<std::optional<Metadata>, IoError> file_metadata_if_present(const fs::path& path);
+Result<std::optional<Metadata>, IoError> file_symlink_metadata_if_present(const fs::path& path);
 
 // Creates the folder and every missing parent; a folder that exists already is success.
 Result<void, IoError> create_dir_all(const fs::path& path);

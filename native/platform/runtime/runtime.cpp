@@ -45,7 +45,7 @@ Runtime::Runtime(RuntimeOptions options) {
     asio::make_service<RuntimeLink>(io_, this);
     work_.emplace(io_.get_executor());
     std::size_t blocking = options.blocking_threads == 0 ? 1 : options.blocking_threads;
-    pool_ = std::make_unique<asio::thread_pool>(blocking);
+    pool_ = std::make_unique<BlockingPool>(blocking);
     std::size_t workers = options.worker_threads == 0 ? 1 : options.worker_threads;
     try {
         for (std::size_t i = 0; i < workers; ++i) {
@@ -74,7 +74,7 @@ bool Runtime::blocking_pool_running() {
 }
 
 void Runtime::stop_blocking_pool() {
-    std::unique_ptr<asio::thread_pool> pool;
+    std::unique_ptr<BlockingPool> pool;
     {
         std::lock_guard lock(pool_mutex_);
         if (!pool_) return;

@@ -12,7 +12,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -31,6 +30,7 @@
 
 #include "error/error.hpp"
 #include "error/panic.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace dovra::platform::runtime {
 
@@ -77,8 +77,7 @@ public:
         std::lock_guard lock(pool_mutex_);
         if (!pool_) return false;
         blocking_jobs_.fetch_add(1, std::memory_order_relaxed);
-        asio::post(*pool_, std::forward<F>(f));
-        return true;
+        return pool_->post(BlockingPool::Job(std::forward<F>(f)));
     }
 
     // Jobs posted to the blocking pool so far: what a piece of work costs in trips to the pool,
@@ -90,7 +89,7 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
     std::mutex pool_mutex_;
-    std::unique_ptr<asio::thread_pool> pool_;
+    std::unique_ptr<BlockingPool> pool_;
     std::mutex shutdown_mutex_;
     std::atomic<bool> shut_down_{false};
     std::atomic<std::uint64_t> blocking_jobs_{0};

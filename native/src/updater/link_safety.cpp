@@ -1,5 +1,8 @@
 #include "updater/link_safety.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include "os/files.hpp"
 #include "os/paths.hpp"
 #include "runtime/runtime.hpp"
@@ -13,22 +16,84 @@ namespace rt = platform::runtime;
 
 namespace {
 
+// The check of one existing component: a link refuses the path; a missing one ends the walk, since
+// nothing can exist below it.
+enum class Step { go_on, end };
+
+Res<Step> check_component(const fs::path& current) {
+    auto meta = os::file_symlink_metadata_if_present(current);
+    if (!meta) return fail(ContextError(std::move(meta).error()).with_context(std::string(CTX_INSPECT_INSTALL_TREE)));
+    if (!*meta) return Step::end;
+    if ((*meta)->is_symlink) return fail(error_msg(std::string(UNSAFE_LINK_IN_TREE)));
+    return Step::go_on;
+}
+
 // One path's walk below the root, on the calling thread: each existing component's own metadata,
 // links not followed, up to the first missing one.
 Res<void> walk_path(const fs::path& root, const fs::path& rest) {
     fs::path current = root;
     for (const auto& component : os::path_components(rest)) {
         os::path_push(current, component);
-        auto meta = os::file_symlink_metadata(current);
-        if (meta) {
-            if (meta->is_symlink) return fail(error_msg(std::string(UNSAFE_LINK_IN_TREE)));
-            continue;
-        }
-        // Nothing can exist below a missing component.
-        if (os::io_error_is_not_found(meta.error())) return {};
-        return fail(ContextError(std::move(meta).error()).with_context(std::string(CTX_INSPECT_INSTALL_TREE)));
+        auto step = check_component(current);
+        if (!step) return fail(std::move(step).error());
+        if (*step == Step::end) return {};
     }
     return {};
+}
+
+using Char = fs::path::value_type;
+using View = std::basic_string_view<Char>;
+
+bool is_separator(Char c) { return c == Char('/') || c == fs::path::preferred_separator; }
+
+constexpr Char kDots[] = {Char('.'), Char('.')};
+constexpr View kDot(kDots, 1);
+constexpr View kDotDot(kDots, 2);
+
+// Calls f with each name of `rest`, in order, while it answers true.
+template <class F>
+void each_name(View rest, F&& f) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = start;
+        while (end < rest.size() && !is_separator(rest[end])) ++end;
+        if (!f(rest.substr(start, end - start)) || end == rest.size()) return;
+        start = end + 1;
+    }
+}
+
+// The text of `path` below `root` when it is the root's own text, one separator and plain names
+// (the paths this engine joins itself); none for anything else, which the comparison by
+// components decides. Both find the same names for such a path.
+std::optional<View> plain_rest(const fs::path& root, const fs::path& path) {
+    const View r = root.native();
+    const View p = path.native();
+    if (r.empty() || is_separator(r.back()) || r.back() == Char(':')) return std::nullopt;
+    if (p.size() <= r.size() + 1 || !p.starts_with(r) || !is_separator(p[r.size()])) return std::nullopt;
+    const View rest = p.substr(r.size() + 1);
+    bool plain = true;
+    each_name(rest, [&](View name) {
+        plain = !name.empty() && name != kDot && name != kDotDot && name.find(Char(':')) == View::npos;
+        return plain;
+    });
+    if (!plain) return std::nullopt;
+    return rest;
+}
+
+// The walk of a plain path, each component joined to the one before as the general walk does.
+Res<void> walk_plain(const fs::path& root, View rest) {
+    fs::path current = root;
+    Res<void> out;
+    each_name(rest, [&](View name) {
+        current /= name;
+        auto step = check_component(current);
+        if (!step) {
+            out = fail(std::move(step).error());
+            return false;
+        }
+        return *step == Step::go_on;
+    });
+    return out;
 }
 
 // The walks run on the blocking pool as one job; a failure of the pool itself is an inspection
@@ -43,6 +108,7 @@ rt::Task<Res<void>> walk_on_pool(F walks) {
 }  // namespace
 
 Res<void> check_no_link_in_path(const fs::path& root, const fs::path& path) {
+    if (auto plain = plain_rest(root, path)) return walk_plain(root, *plain);
     auto rest = os::path_strip_prefix(path, root);
     if (!rest) return fail(error_msg(std::string(UNSAFE_OUTSIDE_ROOT)));
     return walk_path(root, *rest);
@@ -52,7 +118,7 @@ rt::Task<Res<void>> ensure_no_link_in_path(fs::path root, fs::path path) {
     auto rest = os::path_strip_prefix(path, root);
     if (!rest) co_return fail(error_msg(std::string(UNSAFE_OUTSIDE_ROOT)));
     if (os::path_components(*rest).empty()) co_return Res<void>{};  // the root itself is trusted
-    auto walk = [&root, &rest] { return walk_path(root, *rest); };
+    auto walk = [&root, &path] { return check_no_link_in_path(root, path); };
     co_return co_await walk_on_pool(std::move(walk));
 }
 

@@ -84,10 +84,10 @@ bool digest_matches(HashedFile& hashed, const manifest::ManifestFile& file) {
 
 // Metadata first: a file of the wrong length is not opened.
 FileCheck check_path(const HashPass& pass) {
-    auto meta = os::file_metadata(pass.path);
-    if (!meta) return FileCheck{};
-    FileCheck out{false, meta->len};
-    if (meta->len != pass.file->size_bytes) return out;
+    auto meta = os::file_metadata_if_present(pass.path);
+    if (!meta || !*meta) return FileCheck{};
+    FileCheck out{false, (*meta)->len};
+    if ((*meta)->len != pass.file->size_bytes) return out;
     auto hashed = hash_path(pass);
     out.matches = hashed && digest_matches(*hashed, *pass.file);
     return out;

@@ -79,6 +79,40 @@ TEST_F(LinkSafety, ALinkAnywhereOnTheWayIsRefused) {
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
+TEST_F(LinkSafety, EverySpellingOfAPathGetsTheSameAnswer) {
+    // The engine's own joins take a quick walk over the text; any other spelling goes by the
+    // path's components. Both must find the same link, the same missing name, the same error.
+    fs::create_directory_symlink(outside, root / "Game" / "Alias");
+    const fs::path sep(std::string(1, fs::path::preferred_separator));
+    struct Case {
+        const char* name;
+        fs::path tail;  // below the root
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"plain file", fs::path("Game") / "Content" / "base.pak", ""},
+        {"missing", fs::path("Game") / "none" / "x.bin", ""},
+        {"through a link", fs::path("Game") / "Alias" / "target.bin", kLink},
+        {"below a file", fs::path("plain.txt") / "below.bin", "inspect install tree: Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path plain = root / c.tail;
+        const std::vector<std::pair<fs::path, fs::path>> spellings = {
+            {root, plain},
+            {root / "", plain},                                          // the root with a separator at its end
+            {root, fs::path(root.native() + sep.native() + sep.native() + c.tail.native())},  // two separators
+            {root, root / "." / c.tail},                                 // a "." on the way
+            {root / ".", plain},                                         // a root that ends in "."
+            {root, root / "Game" / ".." / c.tail},                       // a ".." that comes back
+        };
+        for (const auto& [r, p] : spellings) {
+            SCOPED_TRACE(r.string() + " | " + p.string());
+            EXPECT_EQ(outcome(check_no_link_in_path(r, p)), c.answer);
+        }
+    }
+}
+
 TEST_F(LinkSafety, TheRootItselfMayBeALink) {
     const fs::path linked_root = dir / "root-link";
     fs::create_directory_symlink(root, linked_root);

@@ -47,6 +47,20 @@ Result<Metadata, IoError> file_symlink_metadata(const fs::path& path) {
     return from_stat(st);
 }
 
+Result<std::optional<Metadata>, IoError> file_metadata_if_present(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return std::optional<Metadata>(from_stat(st));
+    if (errno == ENOENT) return std::optional<Metadata>();
+    return fail(IoError::last_os_error());
+}
+
+Result<std::optional<Metadata>, IoError> file_symlink_metadata_if_present(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return std::optional<Metadata>(from_stat(st));
+    if (errno == ENOENT) return std::optional<Metadata>();
+    return fail(IoError::last_os_error());
+}
+
 Result<void, IoError> create_dir_all(const fs::path& path) {
     if (path.empty()) return {};
     if (::mkdir(path.c_str(), 0777) == 0) return {};

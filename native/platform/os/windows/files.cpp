@@ -10,6 +10,17 @@
 namespace dovra::platform::os {
 namespace win {
 
+bool code_is_not_found(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME: return true;
+        default: return false;
+    }
+}
+
 std::wstring api_path(const fs::path& path) {
     const std::wstring& text = path.native();
     if (text.size() < kLongPathFrom || text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return text;
@@ -73,6 +84,23 @@ Result<Metadata, IoError> file_symlink_metadata(const fs::path& path) {
     const std::wstring wide = win::api_path(path);
     if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return fail(last_error());
     return from_attributes(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, true);
+}
+
+Result<std::optional<Metadata>, IoError> file_symlink_metadata_if_present(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    const std::wstring wide = win::api_path(path);
+    if (GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+        return std::optional<Metadata>(from_attributes(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, true));
+    }
+    if (win::code_is_not_found(GetLastError())) return std::optional<Metadata>();
+    return fail(last_error());
+}
+
+Result<std::optional<Metadata>, IoError> file_metadata_if_present(const fs::path& path) {
+    auto meta = file_metadata(path);
+    if (meta) return std::optional<Metadata>(*meta);
+    if (io_error_is_not_found(meta.error())) return std::optional<Metadata>();
+    return fail(std::move(meta).error());
 }
 
 Result<Metadata, IoError> file_metadata(const fs::path& path) {
@@ -151,16 +179,7 @@ Result<fs::path, IoError> path_canonicalize(const fs::path& path) {
 }
 
 bool io_error_is_not_found(const IoError& e) {
-    if (auto code = e.os_code()) {
-        switch (*code) {
-            case ERROR_FILE_NOT_FOUND:
-            case ERROR_PATH_NOT_FOUND:
-            case ERROR_INVALID_DRIVE:
-            case ERROR_BAD_NETPATH:
-            case ERROR_BAD_NET_NAME: return true;
-            default: return false;
-        }
-    }
+    if (auto code = e.os_code()) return win::code_is_not_found(static_cast<DWORD>(*code));
     return e.kind() == IoKind::not_found;
 }
 
