@@ -1144,7 +1144,8 @@ runtime::Task<Result<Response, HttpError>> http_send(HttpRequest request) {
     HeaderList headers = request.headers();
     HttpMethod method = request.method();
     std::string body = request.body();
-    std::vector<std::string> visited{resolve_url(url, {}).value_or(url)};
+    // The URLs this request has been at, filled in at its first redirect.
+    std::vector<std::string> visited;
     for (int redirects = 0;; ++redirects) {
         auto started = start(client, url, headers, method, body);
         if (!started.ok()) co_return fail(std::move(started).error());
@@ -1183,6 +1184,7 @@ runtime::Task<Result<Response, HttpError>> http_send(HttpRequest request) {
             }
         }
 
+        if (visited.empty()) visited.push_back(resolve_url(url, {}).value_or(url));
         const std::string next_scheme = scheme_of(next);
         if (next_scheme != "http" && next_scheme != "https") co_return fail(errors::redirect_error(url, errors::kRedirectScheme));
         if (scheme_of(url) == "https" && next_scheme == "http") co_return fail(errors::redirect_error(url, errors::kRedirectToHttp));
