@@ -175,11 +175,16 @@ Prepared prepare(const InstallRun& run, const Target& t, Attempt& a, From from) 
             }
         }
     }
-    if (auto r = check_no_link_in_path(run.root, t.final_path); !r) return prepared_failure(std::move(r).error());
-    if (auto r = check_no_link_in_path(run.root, t.partial); !r) return prepared_failure(std::move(r).error());
+    bool partial_missing = false;
+    if (auto r = check_no_link_in_paths(run.root, t.final_path, t.partial, &partial_missing); !r) {
+        return prepared_failure(std::move(r).error());
+    }
 
-    // A complete partial download from an earlier run is put in place without a request.
-    const FileCheck found = check_file_digest_here(t.partial, t.row.file, *run.progress, run.total, run.bytes_done);
+    // A complete partial download from an earlier run is put in place without a request. (A
+    // partial file the walk found missing has nothing to check.)
+    const FileCheck found = partial_missing ? FileCheck{}
+                                            : check_file_digest_here(t.partial, t.row.file, *run.progress, run.total,
+                                                                     run.bytes_done);
     if (found.matches) {
         auto renamed = os::file_rename(t.partial, t.final_path);
         p.kind = renamed ? Prepared::Kind::placed : Prepared::Kind::rename_refused;

@@ -80,20 +80,46 @@ std::optional<View> plain_rest(const fs::path& root, const fs::path& path) {
     return rest;
 }
 
+// How far the walk of a plain path got: every component was there, or one was missing.
+struct Walked {
+    std::size_t names = 0;  // how many names were found there (not links)
+    bool ended = false;     // the next one was missing
+};
+
 // The walk of a plain path, each component joined to the one before as the general walk does.
-Res<void> walk_plain(const fs::path& root, View rest) {
+Res<Walked> walk_plain(const fs::path& root, View rest) {
     fs::path current = root;
-    Res<void> out;
+    Walked walked;
+    std::optional<ContextError> error;
     each_name(rest, [&](View name) {
         current /= name;
         auto step = check_component(current);
         if (!step) {
-            out = fail(std::move(step).error());
+            error = std::move(step).error();
             return false;
         }
-        return *step == Step::go_on;
+        if (*step == Step::end) {
+            walked.ended = true;
+            return false;
+        }
+        ++walked.names;
+        return true;
     });
-    return out;
+    if (error) return fail(std::move(*error));
+    return walked;
+}
+
+// The text before the last name: the folder of a plain rest.
+View folder_of(View rest) {
+    std::size_t i = rest.size();
+    while (i > 0 && !is_separator(rest[i - 1])) --i;
+    return rest.substr(0, i);
+}
+
+std::size_t name_count(View rest) {
+    std::size_t n = 0;
+    each_name(rest, [&](View) { return ++n, true; });
+    return n;
 }
 
 // The walks run on the blocking pool as one job; a failure of the pool itself is an inspection
@@ -108,10 +134,39 @@ rt::Task<Res<void>> walk_on_pool(F walks) {
 }  // namespace
 
 Res<void> check_no_link_in_path(const fs::path& root, const fs::path& path) {
-    if (auto plain = plain_rest(root, path)) return walk_plain(root, *plain);
+    if (auto plain = plain_rest(root, path)) {
+        auto walked = walk_plain(root, *plain);
+        if (!walked) return fail(std::move(walked).error());
+        return {};
+    }
     auto rest = os::path_strip_prefix(path, root);
     if (!rest) return fail(error_msg(std::string(UNSAFE_OUTSIDE_ROOT)));
     return walk_path(root, *rest);
+}
+
+Res<void> check_no_link_in_paths(const fs::path& root, const fs::path& final_path, const fs::path& partial,
+                                 bool* partial_missing) {
+    if (partial_missing) *partial_missing = false;
+    const auto final_rest = plain_rest(root, final_path);
+    const auto partial_rest = plain_rest(root, partial);
+    if (final_rest && partial_rest && folder_of(*final_rest) == folder_of(*partial_rest)) {
+        auto walked = walk_plain(root, *final_rest);
+        if (!walked) return fail(std::move(walked).error());
+        const std::size_t folder_names = name_count(*final_rest) - 1;
+        if (walked->names < folder_names) {
+            // A folder on the way is missing: the partial path's walk ends there too.
+            if (partial_missing) *partial_missing = true;
+            return {};
+        }
+        fs::path leaf = root;
+        leaf /= *partial_rest;
+        auto step = check_component(leaf);
+        if (!step) return fail(std::move(step).error());
+        if (partial_missing) *partial_missing = *step == Step::end;
+        return {};
+    }
+    if (auto r = check_no_link_in_path(root, final_path); !r) return r;
+    return check_no_link_in_path(root, partial);
 }
 
 rt::Task<Res<void>> ensure_no_link_in_path(fs::path root, fs::path path) {
@@ -129,9 +184,7 @@ rt::Task<Res<void>> ensure_no_links_in_plan(const fs::path& root, const std::vec
     auto walks = [&root, &rows]() -> Res<void> {
         for (const auto& row : rows) {
             const fs::path final_path = join_manifest_path(root, row.file.path);
-            for (const fs::path& p : {final_path, partial_path(final_path)}) {
-                if (auto r = check_no_link_in_path(root, p); !r) return r;
-            }
+            if (auto r = check_no_link_in_paths(root, final_path, partial_path(final_path)); !r) return r;
         }
         return {};
     };

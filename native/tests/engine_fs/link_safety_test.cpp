@@ -113,6 +113,45 @@ TEST_F(LinkSafety, EverySpellingOfAPathGetsTheSameAnswer) {
     }
 }
 
+TEST_F(LinkSafety, AFilesTwoPathsAreCheckedAsTwoWalksWould) {
+    // The final path and the partial path beside it share their folder, which is walked once;
+    // the answers, and which one comes first, are those of the two walks.
+    fs::create_directory_symlink(outside, root / "Game" / "Alias");
+    write_bytes(root / "Game" / "Content" / "half.pak.dovra_dl", "ha");
+    fs::create_symlink(outside / "target.bin", root / "Game" / "Content" / "evil.pak.dovra_dl");
+    fs::create_symlink(outside / "target.bin", root / "Game" / "Content" / "both.pak");
+    fs::create_symlink(outside / "target.bin", root / "Game" / "Content" / "both.pak.dovra_dl");
+    struct Case {
+        const char* name;
+        fs::path final_path;
+        std::string answer;
+        bool partial_missing;
+    };
+    const std::vector<Case> cases = {
+        {"neither there", root / "Game" / "Content" / "new.pak", "", true},
+        {"partial file there", root / "Game" / "Content" / "half.pak", "", false},
+        {"final file there, no partial", root / "Game" / "Content" / "base.pak", "", true},
+        {"folder missing", root / "Game" / "Missing" / "new.pak", "", true},
+        {"partial path a link", root / "Game" / "Content" / "evil.pak", kLink, false},
+        {"both links: the final path's walk answers", root / "Game" / "Content" / "both.pak", kLink, false},
+        {"folder a link", root / "Game" / "Alias" / "x.pak", kLink, false},
+        {"below a file", root / "plain.txt" / "x.pak", "inspect install tree: Not a directory (os error 20)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool missing = false;
+        EXPECT_EQ(outcome(check_no_link_in_paths(root, c.final_path, partial_path(c.final_path), &missing)), c.answer);
+        if (c.answer.empty()) {
+            EXPECT_EQ(missing, c.partial_missing);
+        }
+        // Two walks, and the general comparison (the root spelled with a "." at its end).
+        std::string two = outcome(check_no_link_in_path(root, c.final_path));
+        if (two.empty()) two = outcome(check_no_link_in_path(root, partial_path(c.final_path)));
+        EXPECT_EQ(two, c.answer);
+        EXPECT_EQ(outcome(check_no_link_in_paths(root / ".", c.final_path, partial_path(c.final_path))), c.answer);
+    }
+}
+
 TEST_F(LinkSafety, TheRootItselfMayBeALink) {
     const fs::path linked_root = dir / "root-link";
     fs::create_directory_symlink(root, linked_root);

@@ -63,6 +63,9 @@ Result<std::optional<Metadata>, IoError> file_symlink_metadata_if_present(const 
 
 Result<void, IoError> create_dir_all(const fs::path& path) {
     if (path.empty()) return {};
+    // Most calls find the folder there already: one query instead of a refused mkdir and a query.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     if (errno != ENOENT) {
         IoError e = IoError::last_os_error();
