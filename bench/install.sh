@@ -16,7 +16,7 @@
 # reads of the same 1 GiB ranged from 0.17 to 3.2 GB/s here), so it is there to look at, not the
 # measure. --cache both runs the two in turn.
 # A last line gives what one trip to the blocking pool costs here (bench_pool_hop): the engine makes
-# two such trips per small file, so with many small files they are a part of the pace to watch.
+# one such trip per small file, so with many small files it is a part of the pace to watch.
 # BENCH_BUILD=DIR uses dovra-tool and bench_pool_hop already built in DIR/bin instead of the
 # release preset.
 set -euo pipefail

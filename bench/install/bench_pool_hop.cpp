@@ -1,7 +1,8 @@
-// What one trip to the blocking pool and back costs a task: the engine awaits one such trip for
-// every metadata query, open, read, write, rename and HTTP chunk, so with thousands of small files
-// the trips, not the bytes, set the install's speed. Times N awaited lstat calls on the pool
-// against N direct calls on one thread.
+// What one trip to the blocking pool and back costs a task: the engine makes one such trip per
+// small file (its disk work between two network waits), so with thousands of small files the
+// trips are a part of the install's pace. Times N awaited lstat calls on the pool against N direct
+// calls on one thread. The trips follow one another, as a file loop's do, so the pool's warm thread
+// takes each; on a machine whose idle CPUs are slow to wake, a real loop pays more per trip.
 //
 //   bench_pool_hop PATH [--calls N]
 
