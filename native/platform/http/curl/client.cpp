@@ -43,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 // curl reads the socket in pieces of this size; a chunk is handed out once it holds this much.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 constexpr std::size_t kChunkBytes = 1024 * 1024;
+// Reset easy handles a client keeps for its next requests.
+constexpr std::size_t kSpareEasyHandles = 4;
 // Chunks' storage kept for reuse per transfer.
 constexpr std::size_t kSpareChunks = 4;
 constexpr int kMaxRedirects = 10;
@@ -125,11 +127,15 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
     // Answers for waiting tasks, handed over once the mutex is released (a task resumed at once
     // calls into the client again).
     std::vector<std::move_only_function<void(bool)>> ready;
+    // Easy handles of finished transfers, reset, for the next requests: a new handle per request
+    // costs more than a reset one.
+    std::vector<CURL*> spare_easy;
 
     State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
+        for (CURL* easy : spare_easy) curl_easy_cleanup(easy);  // before the share they still name
         // curl drops its sockets (and so their watches) and its timer here.
         if (multi) curl_multi_cleanup(multi);
         if (share) curl_share_cleanup(share);
@@ -205,7 +211,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     void close() {
         std::erase(client->waiting, this);
         detach();
-        if (easy) curl_easy_cleanup(easy);
+        if (easy) {
+            if (client->spare_easy.size() < kSpareEasyHandles) {
+                curl_easy_reset(easy);
+                client->spare_easy.push_back(easy);
+            } else {
+                curl_easy_cleanup(easy);
+            }
+        }
         easy = nullptr;
         if (request_headers) curl_slist_free_all(request_headers);
         request_headers = nullptr;
@@ -831,7 +844,14 @@ Result<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<HttpCli
     asio::use_service<TransferRegistry>(asio::query(*client->ex, asio::execution::context)).add(s);
     s->client = client;
     s->url = url;
-    s->easy = curl_easy_init();
+    {
+        std::lock_guard lock(client->m);
+        if (!client->spare_easy.empty()) {
+            s->easy = client->spare_easy.back();
+            client->spare_easy.pop_back();
+        }
+    }
+    if (!s->easy) s->easy = curl_easy_init();
     if (!s->easy) return fail(errors::builder_error(url, {ErrorSource::of_text(std::string(errors::kBackendSetup))}));
     std::vector<std::string> lines;
     for (const auto& [name, value] : headers) {
