@@ -155,6 +155,7 @@ Prepared prepared_failure(ContextError e) {
 
 Prepared prepare(const InstallRun& run, const Target& t, Attempt& a, From from) {
     Prepared p;
+    bool folder_seen = false;  // the walk before the folder found it whole: nothing to make
     if (from == From::top) {
         if (check_file_digest_here(t.final_path, t.row.file, *run.progress, run.total, run.bytes_done).matches) {
             p.kind = Prepared::Kind::matched;
@@ -162,8 +163,11 @@ Prepared prepare(const InstallRun& run, const Target& t, Attempt& a, From from) 
         }
         // Also before the folder is made: creating it through a link made during the run would
         // already put folders outside the root.
-        if (auto r = check_no_link_in_path(run.root, t.final_path); !r) return prepared_failure(std::move(r).error());
-        if (auto parent = os::path_parent(t.final_path)) {
+        auto folder = check_no_link_in_folder_of(run.root, t.final_path);
+        if (!folder) return prepared_failure(std::move(folder).error());
+        folder_seen = *folder;
+        auto parent = folder_seen ? std::nullopt : os::path_parent(t.final_path);
+        if (parent) {
             auto made = create_dir_all_first_attempt(*parent);
             if (!made) {
                 if (os::io_error_is_bad_pathname(made.error())) {
@@ -176,7 +180,7 @@ Prepared prepare(const InstallRun& run, const Target& t, Attempt& a, From from) 
         }
     }
     bool partial_missing = false;
-    if (auto r = check_no_link_in_paths(run.root, t.final_path, t.partial, &partial_missing); !r) {
+    if (auto r = check_no_link_in_paths(run.root, t.final_path, t.partial, &partial_missing, folder_seen); !r) {
         return prepared_failure(std::move(r).error());
     }
 

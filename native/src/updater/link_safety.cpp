@@ -144,21 +144,81 @@ Res<void> check_no_link_in_path(const fs::path& root, const fs::path& path) {
     return walk_path(root, *rest);
 }
 
+namespace {
+
+// What the walk of a file's folder found: the folder whole (every component there and a folder),
+// a component missing (where the walk of the file's path ends too), or anything else, after which
+// the file's whole path has been walked.
+enum class Folder { whole, missing, walked };
+
+Res<Folder> walk_folder_of(const fs::path& root, const fs::path& path, std::optional<View>* folder_text) {
+    const auto rest = plain_rest(root, path);
+    if (!rest || name_count(*rest) < 2) {
+        if (auto r = check_no_link_in_path(root, path); !r) return fail(std::move(r).error());
+        return Folder::walked;
+    }
+    View folder = folder_of(*rest);
+    if (folder_text) *folder_text = folder;
+    folder.remove_suffix(1);  // its separator
+    fs::path current = root;
+    std::optional<ContextError> error;
+    Folder seen = Folder::whole;
+    bool not_a_folder = false;
+    each_name(folder, [&](View name) {
+        current /= name;
+        auto meta = os::file_symlink_metadata_if_present(current);
+        if (!meta) {
+            error = ContextError(std::move(meta).error()).with_context(std::string(CTX_INSPECT_INSTALL_TREE));
+        } else if (!*meta) {
+            seen = Folder::missing;  // nothing can be below it
+        } else if ((*meta)->is_symlink) {
+            error = error_msg(std::string(UNSAFE_LINK_IN_TREE));
+        } else if (!(*meta)->is_dir) {
+            not_a_folder = true;
+        } else {
+            return true;
+        }
+        return false;
+    });
+    if (error) return fail(std::move(*error));
+    if (not_a_folder) {
+        // The whole walk goes on below it, and answers as it would.
+        if (auto r = check_no_link_in_path(root, path); !r) return fail(std::move(r).error());
+        return Folder::walked;
+    }
+    return seen;
+}
+
+}  // namespace
+
+Res<bool> check_no_link_in_folder_of(const fs::path& root, const fs::path& path) {
+    auto seen = walk_folder_of(root, path, nullptr);
+    if (!seen) return fail(std::move(seen).error());
+    return *seen == Folder::whole;
+}
+
 Res<void> check_no_link_in_paths(const fs::path& root, const fs::path& final_path, const fs::path& partial,
-                                 bool* partial_missing) {
+                                 bool* partial_missing, bool folder_seen) {
     if (partial_missing) *partial_missing = false;
     const auto final_rest = plain_rest(root, final_path);
     const auto partial_rest = plain_rest(root, partial);
     if (final_rest && partial_rest && folder_of(*final_rest) == folder_of(*partial_rest)) {
-        auto walked = walk_plain(root, *final_rest);
-        if (!walked) return fail(std::move(walked).error());
-        const std::size_t folder_names = name_count(*final_rest) - 1;
-        if (walked->names < folder_names) {
-            // A folder on the way is missing: the partial path's walk ends there too.
-            if (partial_missing) *partial_missing = true;
-            return {};
-        }
         fs::path leaf = root;
+        if (folder_seen) {
+            leaf /= *final_rest;
+            auto step = check_component(leaf);
+            if (!step) return fail(std::move(step).error());
+        } else {
+            auto walked = walk_plain(root, *final_rest);
+            if (!walked) return fail(std::move(walked).error());
+            const std::size_t folder_names = name_count(*final_rest) - 1;
+            if (walked->names < folder_names) {
+                // A folder on the way is missing: the partial path's walk ends there too.
+                if (partial_missing) *partial_missing = true;
+                return {};
+            }
+        }
+        leaf = root;
         leaf /= *partial_rest;
         auto step = check_component(leaf);
         if (!step) return fail(std::move(step).error());
@@ -181,10 +241,38 @@ rt::Task<Res<void>> ensure_no_links_in_plan(const fs::path& root, const std::vec
     if (rows.empty()) co_return Res<void>{};
     // Every row's two paths in plan order, in one job: a plan of many small files would otherwise
     // pay a trip to the pool per path component.
+    // Rows one after another mostly share their folder: what its walk found for the row before (in
+    // this same job, a moment ago) holds for the next one, so only the names in it are looked at.
     auto walks = [&root, &rows]() -> Res<void> {
+        fs::path::string_type last_folder;  // the text of the row before's folder, found whole or missing
+        std::optional<Folder> last;
         for (const auto& row : rows) {
             const fs::path final_path = join_manifest_path(root, row.file.path);
-            if (auto r = check_no_link_in_paths(root, final_path, partial_path(final_path)); !r) return r;
+            const fs::path partial = partial_path(final_path);
+            const auto rest = plain_rest(root, final_path);
+            std::optional<Folder> seen;
+            if (last && rest && name_count(*rest) >= 2 && folder_of(*rest) == View(last_folder)) {
+                seen = last;
+            } else {
+                std::optional<View> text;
+                auto walked = walk_folder_of(root, final_path, &text);
+                if (!walked) return fail(std::move(walked).error());
+                seen = *walked;
+                last.reset();
+                if (*seen != Folder::walked && text) {
+                    last_folder = fs::path::string_type(*text);
+                    last = seen;
+                }
+            }
+            switch (*seen) {
+                case Folder::missing: break;  // both walks end in the folder
+                case Folder::whole:
+                    if (auto r = check_no_link_in_paths(root, final_path, partial, nullptr, true); !r) return r;
+                    break;
+                case Folder::walked:
+                    if (auto r = check_no_link_in_path(root, partial); !r) return r;
+                    break;
+            }
         }
         return {};
     };

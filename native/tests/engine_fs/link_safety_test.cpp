@@ -152,6 +152,33 @@ TEST_F(LinkSafety, AFilesTwoPathsAreCheckedAsTwoWalksWould) {
     }
 }
 
+TEST_F(LinkSafety, AFoldersWalkSaysWhetherItIsWholeAndAnswersAsTheWholeWalkWould) {
+    fs::create_directory_symlink(outside, root / "Game" / "Alias");
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string answer;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"whole", root / "Game" / "Content" / "new.pak", "", true},
+        {"whole, with a file of that name in it", root / "Game" / "Content" / "base.pak", "", true},
+        {"missing", root / "Game" / "New" / "x.pak", "", false},
+        {"a link", root / "Game" / "Alias" / "x.pak", kLink, false},
+        {"a file on the way", root / "plain.txt" / "x.pak", "inspect install tree: Not a directory (os error 20)", false},
+        {"right in the root", root / "new.pak", "", false},
+        {"another spelling", root / "Game" / "." / "Content" / "x.pak", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = check_no_link_in_folder_of(root, c.path);
+        ASSERT_EQ(r ? std::string() : chain_text(r.error()), c.answer);
+        if (r) {
+            EXPECT_EQ(*r, c.whole);
+        }
+    }
+}
+
 TEST_F(LinkSafety, TheRootItselfMayBeALink) {
     const fs::path linked_root = dir / "root-link";
     fs::create_directory_symlink(root, linked_root);
@@ -211,6 +238,33 @@ TEST_F(LinkSafety, ThePlanIsWalkedInOrderAndStopsAtTheFirstRefusal) {
     const std::vector<PlannedFile> third_alone = {row("plain.txt/c.bin")};
     EXPECT_EQ(outcome(run(ensure_no_links_in_plan(root, third_alone))),
               "inspect install tree: Not a directory (os error 20)");
+}
+
+TEST_F(LinkSafety, RowsThatShareAFolderStillHaveEachOfTheirNamesChecked) {
+    // The plan's walk looks at a folder once for the rows in it; every row's own two names are
+    // still looked at, and a folder missing for one row is missing for the next.
+    fs::create_symlink(outside / "target.bin", root / "Game" / "Content" / "c.pak.dovra_dl");
+    fs::create_symlink(outside / "target.bin", root / "Game" / "Content" / "d.pak");
+    fs::create_directory_symlink(outside, root / "Game" / "Alias");
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"a whole folder, names fine", {"Game/Content/a.pak", "Game/Content/b.pak", "Game/Content/base.pak"}, ""},
+        {"the third row's partial path", {"Game/Content/a.pak", "Game/Content/b.pak", "Game/Content/c.pak"}, kLink},
+        {"the second row's final path", {"Game/Content/a.pak", "Game/Content/d.pak", "Game/Content/b.pak"}, kLink},
+        {"a missing folder, then a link elsewhere", {"New/x/a.pak", "New/x/b.pak", "Game/Alias/c.pak"}, kLink},
+        {"back in a folder after another", {"Game/Content/a.pak", "plain.txt", "Game/Content/c.pak"}, kLink},
+        {"below a file, twice", {"plain.txt/a.pak", "plain.txt/b.pak"}, "inspect install tree: Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PlannedFile> rows;
+        for (const auto& path : c.paths) rows.push_back(row(path));
+        EXPECT_EQ(outcome(run(ensure_no_links_in_plan(root, rows))), c.answer);
+    }
 }
 
 TEST_F(LinkSafety, ARowsFinalPathIsCheckedBeforeItsPartialPath) {
