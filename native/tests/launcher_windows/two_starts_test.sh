@@ -7,14 +7,23 @@ set -euo pipefail
 exe=$1
 work=$(mktemp -d)
 first=""
+# The first start must end with the test: left running, it would hold the single-instance mutex
+# of the Wine session, and every later start of the launcher there would hand over to it.
 cleanup() {
-  if [ -n "$first" ]; then kill "$first" 2>/dev/null || true; wait "$first" 2>/dev/null || true; fi
+  if [ -n "$first" ]; then
+    kill "$first" 2>/dev/null || true
+    for _ in $(seq 1 20); do kill -0 "$first" 2>/dev/null || break; sleep 0.25; done
+    kill -9 "$first" 2>/dev/null || true
+    wait "$first" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 log=$work/style.log
 win() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
-run() { bash "$DOVRA_WINE_DISPLAY_SCRIPT" run "$DOVRA_WINE_DISPLAY_FILE" env WINEDEBUG=-all /usr/lib/wine/wine64 "$@"; }
+# Run in the background, the job's own process becomes the Wine process (exec all the way down), so
+# that its process id is the launcher's.
+run() { exec bash "$DOVRA_WINE_DISPLAY_SCRIPT" run "$DOVRA_WINE_DISPLAY_FILE" env WINEDEBUG=-all /usr/lib/wine/wine64 "$@"; }
 fail() { echo "FAIL: $*"; echo "--- style log"; cat "$log" 2>/dev/null || true; echo "--- first's stderr"; cat "$work/first.err"; exit 1; }
 
 DOVRA_TEST_WEBVIEW=absent DOVRA_TEST_STYLE_LOG=$(win "$log") run "$exe" >"$work/first.out" 2>"$work/first.err" &
