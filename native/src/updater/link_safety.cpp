@@ -80,10 +80,10 @@ std::optional<View> plain_rest(const fs::path& root, const fs::path& path) {
     return rest;
 }
 
-// How far the walk of a plain path got: every component was there, or one was missing.
+// How far the walk of a plain path got: how many of its names were there (none of them a link)
+// before the first missing one, if any.
 struct Walked {
-    std::size_t names = 0;  // how many names were found there (not links)
-    bool ended = false;     // the next one was missing
+    std::size_t names = 0;
 };
 
 // The walk of a plain path, each component joined to the one before as the general walk does.
@@ -98,10 +98,7 @@ Res<Walked> walk_plain(const fs::path& root, View rest) {
             error = std::move(step).error();
             return false;
         }
-        if (*step == Step::end) {
-            walked.ended = true;
-            return false;
-        }
+        if (*step == Step::end) return false;
         ++walked.names;
         return true;
     });
