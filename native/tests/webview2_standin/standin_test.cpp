@@ -413,7 +413,9 @@ TEST_F(StandinTest, MessagesGoBothWays) {
     for (const auto& m : messages_)
         if (m.json.rfind(L"{\"echo\"", 0) == 0) echoes.push_back(m.json);
     EXPECT_EQ(echoes.size(), 2u);
-    if (echoes.size() == 2) EXPECT_NE(echoes[1].find(L"second"), std::wstring::npos);
+    if (echoes.size() == 2) {
+        EXPECT_NE(echoes[1].find(L"second"), std::wstring::npos);
+    }
     EXPECT_FALSE(got_message(L"\"removed listener ran\""));
 }
 
