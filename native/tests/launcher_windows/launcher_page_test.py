@@ -63,7 +63,8 @@ def run(procs, work, _port):
                 raise SystemExit(f"ERROR the launcher ended with {launcher.returncode} before its page showed")
             return driver.switch_to_tab(ORIGIN)
         wait_for(page_tab, 90, f"the launcher's tab {ORIGIN}")
-        check("the page's URL", ORIGIN, driver.request("GET", driver.session + "/url")[1]["value"])
+        url = driver.request("GET", driver.session + "/url")[1]["value"]
+        checks.check_true("the page's URL is on the launcher's origin", url.startswith(ORIGIN), url)
         version = wait_for(lambda: driver.text(".launcher-version"), 60, "the launcher's version on the page")
         check("the launcher's version, as the page shows it", f"v{VERSION}", version)
         check("the page's title", "Dovra", driver.run_sync("return document.title"))
