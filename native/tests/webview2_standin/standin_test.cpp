@@ -491,12 +491,13 @@ TEST_F(StandinTest, NavigationStartingComesForEveryTopLevelNavigationAndCancelSt
 
 TEST_F(StandinTest, HandledNewWindowRequestsOpenNothing) {
     std::vector<std::wstring> asked;
+    bool handle = true;
     EventRegistrationToken token{};
     auto* new_window = make<NewWindow>([&](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
         LPWSTR uri = nullptr;
         args->get_Uri(&uri);
         asked.push_back(take(uri));
-        args->put_Handled(TRUE);
+        if (handle) args->put_Handled(TRUE);
     });
     ASSERT_EQ(webview_->add_NewWindowRequested(new_window, &token), S_OK);
     new_window->Release();
@@ -524,6 +525,19 @@ TEST_F(StandinTest, HandledNewWindowRequestsOpenNothing) {
                   true)
             << "a handled request opened " << url;
     for (const auto& r : requested_) EXPECT_EQ(r.find(L"/opened"), std::wstring::npos) << "the new window loaded";
+
+    // Left unhandled, the request opens its window after all (here a tab of the browser).
+    handle = false;
+    const std::string free_url = "http://127.0.0.1:" + narrow(env(L"DOVRA_TEST_NETWORK_PORT")) + "/network.html";
+    EXPECT_EQ(run_script(L"String(window.open('" + widen(free_url) + L"'))"), L"\"null\"");
+    EXPECT_TRUE(pump_until(
+        [&] {
+            for (const auto& url : browser_tabs())
+                if (url == free_url) return true;
+            return false;
+        },
+        10))
+        << "an unhandled request opened no window";
 }
 
 TEST_F(StandinTest, DownloadsReachTheHostAndCancelledOnesNeverStart) {
