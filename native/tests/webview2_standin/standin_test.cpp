@@ -419,6 +419,28 @@ TEST_F(StandinTest, MessagesGoBothWays) {
     EXPECT_FALSE(got_message(L"\"removed listener ran\""));
 }
 
+// The setting holds from the next document on: postMessage then throws and the host's posts fail.
+TEST_F(StandinTest, DisabledWebMessagesGoNeitherWay) {
+    ICoreWebView2Settings* settings = nullptr;
+    ASSERT_EQ(webview_->get_Settings(&settings), S_OK);
+    ASSERT_EQ(settings->put_IsWebMessageEnabled(FALSE), S_OK);
+    serve(L"/main.js",
+          "try { chrome.webview.postMessage('sent'); window.__outcome = 'sent'; } catch (e) { window.__outcome = e.name; }",
+          L"text/javascript");
+    serve(L"/", html("<script src=/main.js></script>"), L"text/html");
+    navigate(L"http://dovra.localhost/");
+    ASSERT_TRUE(pump_until([&] { return run_script(L"String(window.__outcome)") != L"\"undefined\""; }));
+    EXPECT_EQ(run_script(L"window.__outcome"), L"\"Error\"");
+    EXPECT_EQ(webview_->PostWebMessageAsJson(L"1"), E_ACCESSDENIED);
+    EXPECT_FALSE(got_message(L"\"sent\""));
+
+    ASSERT_EQ(settings->put_IsWebMessageEnabled(TRUE), S_OK);
+    settings->Release();
+    pump_for(0.3);
+    navigate(L"http://dovra.localhost/");
+    EXPECT_NE(wait_message(L"\"sent\""), nullptr) << "messages stayed off after the setting came back";
+}
+
 TEST_F(StandinTest, ScriptsRunBeforeThePagesOwnInEveryDocument) {
     std::wstring id;
     bool added = false;
