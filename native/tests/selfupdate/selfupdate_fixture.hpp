@@ -22,9 +22,10 @@ using test_support::slurp;
 using test_support::wait_until;
 
 // A launcher stand-in: a script that notes the version it belongs to (and its first argument, if
-// any) in ROOT/ran.log when started.
+// any) in ROOT/ran.log when started, and its working directory in ROOT/cwd.log.
 inline std::string fake_launcher(std::string_view version) {
-    return "#!/bin/sh\necho \"" + std::string(version) + "${1:+ $1}\" >>\"$(dirname \"$0\")/../ran.log\"\n";
+    return "#!/bin/sh\npwd -P >>\"$(dirname \"$0\")/../cwd.log\"\necho \"" + std::string(version) +
+           "${1:+ $1}\" >>\"$(dirname \"$0\")/../ran.log\"\n";
 }
 
 // An updater stand-in that notes its arguments, one a line, in ROOT/updater-args.txt.
