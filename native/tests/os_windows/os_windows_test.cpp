@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -477,6 +478,87 @@ TEST(Threads, NamedThreadRunsAndJoins) {
         ASSERT_TRUE(dropped.ok());
     }
     EXPECT_EQ(ran, 2) << "dropping a thread joins it";
+}
+
+}  // namespace
+}  // namespace dovra::platform::os
+
+namespace dovra::platform::os {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// A planted system DLL beside a program
+
+fs::path own_folder() {
+    std::wstring buf(32768, L'\0');
+    buf.resize(GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size())));
+    return fs::path(buf).parent_path();
+}
+
+// Runs the probe copied into `folder` beside the planted version.dll; what it found: the path of
+// the version.dll it loaded, and what the DLL answered.
+struct Probed {
+    std::string module;
+    std::string answer;
+};
+Probed run_probe(const fs::path& probe, const fs::path& folder) {
+    const fs::path copy = folder / probe.filename();
+    fs::copy_file(probe, copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(own_folder() / L"planted" / L"version.dll", folder / L"version.dll", fs::copy_options::overwrite_existing);
+    const fs::path out = folder / L"probe.txt";
+    std::wstring line;
+    win::append_argument(line, copy.native());
+    line += L' ';
+    win::append_argument(line, out.native());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // Started in the folder too: the working folder is searched as well where the search allows it.
+    if (!CreateProcessW(copy.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi)) {
+        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+        return {};
+    }
+    WaitForSingleObject(pi.hProcess, 30000);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, 0u);
+    auto text = read_to_string(out);
+    if (!text) return {};
+    Probed p;
+    const auto nl = text->find('\n');
+    p.module = text->substr(0, nl);
+    if (p.module.starts_with("\xEF\xBB\xBF")) p.module.erase(0, 3);
+    if (nl != std::string::npos) p.answer = text->substr(nl + 1, text->find('\n', nl + 1) - nl - 1);
+    return p;
+}
+
+bool starts_with_ignoring_case(const std::string& path, const std::string& folder) {
+    if (path.size() < folder.size()) return false;
+    for (std::size_t i = 0; i < folder.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(path[i])) != std::tolower(static_cast<unsigned char>(folder[i]))) return false;
+    }
+    return true;
+}
+
+using PlantedDll = TempDir;
+
+TEST_F(PlantedDll, ProgramsLoadSystemDllsFromTheSystemFolderOnly) {
+    // Wine prefers its own version.dll wherever a copy lies; told to prefer a copy on the disk, it
+    // takes the first one its search finds, as Windows does with a DLL that is not a known one.
+    const wchar_t* overrides = L"WINEDLLOVERRIDES";
+    ASSERT_TRUE(SetEnvironmentVariableW(overrides, L"version=n,b"));
+    // A program built as usual loads the planted copy: the fixture plants where the loader looks.
+    const Probed plain = run_probe(own_folder() / L"dovra-dll-probe-plain.exe", dir);
+    // Every program of the build takes the system's version.dll, whatever lies beside it.
+    const Probed probed = run_probe(own_folder() / L"dovra-dll-probe.exe", dir);
+    SetEnvironmentVariableW(overrides, nullptr);
+    EXPECT_TRUE(starts_with_ignoring_case(plain.module, u8(dir))) << plain.module;
+    EXPECT_EQ(plain.answer, std::to_string(0x5EED));
+    ASSERT_FALSE(probed.module.empty());
+    EXPECT_FALSE(starts_with_ignoring_case(probed.module, u8(dir))) << probed.module;
+    EXPECT_NE(probed.answer, std::to_string(0x5EED));
 }
 
 }  // namespace
