@@ -19,7 +19,12 @@ for exe in "$@"; do
     "$(grep -qE '^\s+[0-9a-f]+\s+[0-9]+\s+SetDefaultDllDirectories$' <<<"$dump" && echo yes || echo no)"
   # ld leaves the delay-import directory entry empty; the delay-import descriptors name the DLLs.
   delayed=$(x86_64-w64-mingw32-nm "$exe" | grep -oP '__DELAY_IMPORT_DESCRIPTOR_(\w*_)?lib\K[a-z0-9]+(?=_a$)' | sort -u | tr '\n' ' ')
-  check "$name delay-loads system DLLs" "yes" "$([ -n "$delayed" ] && echo yes || echo no)"
+  # The launcher's window, network and crypto DLLs, which it imported by name at load time before.
+  if [ "$name" = dovra-launcher.exe ]; then
+    for dll in bcrypt dwmapi dxgi winhttp; do
+      check "$name delay-loads $dll" "yes" "$(grep -qw "$dll" <<<"$delayed" && echo yes || echo no)"
+    done
+  fi
   echo "$name: bound $(echo $bound); delay-loaded $delayed"
 done
 checks_done "DLL imports"

@@ -128,13 +128,19 @@ TEST(DiagnosticsPaths, VerbatimAndPlainFormsMatch) {
 using Diagnostics = TempDir;
 
 TEST_F(Diagnostics, ExeLocationAndPiecesInBothPathForms) {
-    const fs::path root = dir / L"Dovra";
+    // The temporary folder comes in the "\\?\" form: the plain form is the rest of it.
+    const auto plain = [](const fs::path& p) {
+        const std::wstring& t = p.native();
+        return fs::path(t.starts_with(L"\\\\?\\") ? t.substr(4) : t);
+    };
+    const auto literal = [&](const fs::path& p) { return *path_verbatim(plain(p)); };
+    const fs::path base = plain(dir);
+    const fs::path root = base / L"Dovra";
     ASSERT_TRUE(create_dir_all(root / L"current").ok());
     ASSERT_TRUE(create_dir_all(root / L"packages").ok());
     ASSERT_TRUE(write_file(root / L"Update.exe", std::string_view("MZ")).ok());
     ASSERT_TRUE(write_file(root / L"current" / L"dovra-launcher.exe", std::string_view("MZ")).ok());
     ASSERT_TRUE(write_file(root / L"current" / L"sq.version", std::string_view("{}")).ok());
-    const auto literal = [](const fs::path& p) { return *path_verbatim(p); };
     struct Exe {
         fs::path path;
         const char* location;
@@ -142,10 +148,10 @@ TEST_F(Diagnostics, ExeLocationAndPiecesInBothPathForms) {
     };
     const Exe exes[] = {
         {root / L"current" / L"dovra-launcher.exe", "install-current", true},
-        {dir / L"DOVRA" / L"Current" / L"dovra-launcher.exe", "install-current", true},
+        {base / L"DOVRA" / L"Current" / L"dovra-launcher.exe", "install-current", true},
         {root / L"dovra-launcher.exe", "install-root", false},
-        {dir / L"Dovra2" / L"current" / L"dovra-launcher.exe", "outside-install", true},
-        {dir / L"Downloads" / L"dovra-launcher.exe", "outside-install", false},
+        {base / L"Dovra2" / L"current" / L"dovra-launcher.exe", "outside-install", true},
+        {base / L"Downloads" / L"dovra-launcher.exe", "outside-install", false},
     };
     for (bool exe_literal : {false, true}) {
         for (bool root_literal : {false, true}) {
@@ -180,7 +186,7 @@ TEST_F(Diagnostics, ExeLocationAndPiecesInBothPathForms) {
                   "packages_dir_exists=false");
     }
     fs::remove_all(root);
-    auto gone = launcher_update::probe_locator(Result<fs::path, IoError>(dir / L"Downloads" / L"dovra-launcher.exe"),
+    auto gone = launcher_update::probe_locator(Result<fs::path, IoError>(base / L"Downloads" / L"dovra-launcher.exe"),
                                                Result<fs::path, std::string>(literal(root)));
     EXPECT_EQ(gone.exe_location, "outside-install");
     EXPECT_FALSE(gone.install_root_exists || gone.current_dir_exists || gone.packages_dir_exists);
@@ -269,13 +275,15 @@ TEST_F(FsRetrySeam, FolderCreationRetries161WithTheLiteralFormInEachAttempt) {
         EXPECT_EQ(calls(), c.calls);
         EXPECT_EQ(log.durations(), c.pauses);
         ASSERT_EQ(r.ok(), !c.code.has_value()) << (r.ok() ? std::string() : r.error().to_string());
-        if (c.code) EXPECT_EQ(r.error().os_code(), c.code);
+        if (c.code) {
+            EXPECT_EQ(r.error().os_code(), c.code);
+        }
         calls_reset();
     }
 }
 
 TEST_F(FsRetrySeam, NoLiteralCallForALiteralPathOrOneWithoutAUnicodeSpelling) {
-    for (const fs::path path : {fs::path(L"\\\\?\\C:\\Games\\Dovra"), fs::path(std::wstring(L"C:\\Games\\a") + wchar_t(0xD800))}) {
+    for (const fs::path& path : {fs::path(L"\\\\?\\C:\\Games\\Dovra"), fs::path(std::wstring(L"C:\\Games\\a") + wchar_t(0xD800))}) {
         calls_reset();
         log.clear();
         answer_folders([](const fs::path&, int) { return Result<void, IoError>(fail(IoError::from_os(161))); });

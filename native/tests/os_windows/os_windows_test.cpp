@@ -503,8 +503,9 @@ struct Probed {
 };
 Probed run_probe(const fs::path& probe, const fs::path& folder) {
     const fs::path copy = folder / probe.filename();
-    fs::copy_file(probe, copy, fs::copy_options::overwrite_existing);
-    fs::copy_file(own_folder() / L"planted" / L"version.dll", folder / L"version.dll", fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(CopyFileW(probe.c_str(), copy.c_str(), FALSE)) << GetLastError();
+    const fs::path planted = own_folder() / L"planted" / L"version.dll";
+    EXPECT_TRUE(CopyFileW(planted.c_str(), (folder / L"version.dll").c_str(), FALSE)) << GetLastError();
     const fs::path out = folder / L"probe.txt";
     std::wstring line;
     win::append_argument(line, copy.native());
@@ -531,10 +532,18 @@ Probed run_probe(const fs::path& probe, const fs::path& folder) {
     p.module = text->substr(0, nl);
     if (p.module.starts_with("\xEF\xBB\xBF")) p.module.erase(0, 3);
     if (nl != std::string::npos) p.answer = text->substr(nl + 1, text->find('\n', nl + 1) - nl - 1);
+    // Text mode ends the lines in CR LF.
+    for (std::string* s : {&p.module, &p.answer}) {
+        while (!s->empty() && s->back() == '\r') s->pop_back();
+    }
     return p;
 }
 
-bool starts_with_ignoring_case(const std::string& path, const std::string& folder) {
+// Whether path lies in folder, either written with or without "\\?\".
+bool starts_with_ignoring_case(std::string path, std::string folder) {
+    for (std::string* s : {&path, &folder}) {
+        if (s->starts_with("\\\\?\\")) s->erase(0, 4);
+    }
     if (path.size() < folder.size()) return false;
     for (std::size_t i = 0; i < folder.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(path[i])) != std::tolower(static_cast<unsigned char>(folder[i]))) return false;
@@ -542,20 +551,26 @@ bool starts_with_ignoring_case(const std::string& path, const std::string& folde
     return true;
 }
 
+// Wine prefers its own version.dll wherever a copy lies; told to prefer one on the disk (its
+// per-program setting, which Windows ignores), it takes the first its search finds, as Windows
+// does with a DLL that is not a known one.
+void prefer_dlls_on_disk(const wchar_t* program) {
+    const std::wstring key = std::wstring(L"Software\\Wine\\AppDefaults\\") + program + L"\\DllOverrides";
+    const wchar_t value[] = L"native,builtin";
+    EXPECT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"version", REG_SZ, value, sizeof value), ERROR_SUCCESS);
+}
+
 using PlantedDll = TempDir;
 
 TEST_F(PlantedDll, ProgramsLoadSystemDllsFromTheSystemFolderOnly) {
-    // Wine prefers its own version.dll wherever a copy lies; told to prefer a copy on the disk, it
-    // takes the first one its search finds, as Windows does with a DLL that is not a known one.
-    const wchar_t* overrides = L"WINEDLLOVERRIDES";
-    ASSERT_TRUE(SetEnvironmentVariableW(overrides, L"version=n,b"));
+    prefer_dlls_on_disk(L"dovra-dll-probe-plain.exe");
+    prefer_dlls_on_disk(L"dovra-dll-probe.exe");
     // A program built as usual loads the planted copy: the fixture plants where the loader looks.
     const Probed plain = run_probe(own_folder() / L"dovra-dll-probe-plain.exe", dir);
-    // Every program of the build takes the system's version.dll, whatever lies beside it.
-    const Probed probed = run_probe(own_folder() / L"dovra-dll-probe.exe", dir);
-    SetEnvironmentVariableW(overrides, nullptr);
     EXPECT_TRUE(starts_with_ignoring_case(plain.module, u8(dir))) << plain.module;
     EXPECT_EQ(plain.answer, std::to_string(0x5EED));
+    // Every program of the build takes the system's version.dll, whatever lies beside it.
+    const Probed probed = run_probe(own_folder() / L"dovra-dll-probe.exe", dir);
     ASSERT_FALSE(probed.module.empty());
     EXPECT_FALSE(starts_with_ignoring_case(probed.module, u8(dir))) << probed.module;
     EXPECT_NE(probed.answer, std::to_string(0x5EED));

@@ -854,7 +854,9 @@ bool setopt(CURL* h, CURLoption option, T value) {
         if constexpr (std::is_integral_v<T>) {
             o.number = static_cast<long>(value);
         } else if constexpr (std::is_convertible_v<T, const char*>) {
-            if (value) o.text = std::string(value);
+            // Only a text option's value is text (the error buffer is a char array too).
+            const curl_easyoption* about = curl_easy_option_by_id(option);
+            if (value && about && about->type == CURLOT_STRING) o.text = std::string(value);
         }
         std::lock_guard lock(recorder_mutex);
         if (option_recorder) option_recorder(o);
