@@ -16,6 +16,9 @@ file(CREATE_LINK /usr/include/nlohmann ${dovra_nlohmann_dir}/nlohmann SYMBOLIC)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${dovra_nlohmann_dir})
 
+# System DLLs from the system folder only, in every program.
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsDllSearch.cmake)
+
 # The parts built for Windows so far. The launcher executable is not built here yet. The HTTP
 # client comes before the self-update, whose launcher side (feed requests, downloads, the start-up
 # hook) is built only where the client is.
