@@ -92,7 +92,13 @@ protected:
 
     std::vector<std::string> updater_args() const {
         std::vector<std::string> out;
-        std::string text = slurp(root() / "updater-args.txt");
+        // Under Wine the renamed file is now and then seen empty for a moment after its name
+        // appears: the stand-in always writes at least one line, so read until there is one.
+        std::string text;
+        wait_until([&] {
+            text = slurp(root() / "updater-args.txt");
+            return !text.empty();
+        }, 5s);
         std::size_t start = 0;
         while (start < text.size()) {
             auto nl = text.find('\n', start);
