@@ -16,12 +16,24 @@
 #include "selfupdate_fixture.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "support/fault_server.hpp"
+#include "support/os_codes.hpp"
 
 namespace dovra::selfupdate_test {
 namespace {
 
 namespace lu = launcher_update;
 namespace rt = platform::runtime;
+
+// The feed of this system's channel below /launcher.
+std::string feed_path() { return "/launcher/releases." + std::string(su::default_channel()) + ".json"; }
+
+long own_process_id() {
+#ifdef _WIN32
+    return static_cast<long>(::GetCurrentProcessId());
+#else
+    return static_cast<long>(::getpid());
+#endif
+}
 
 std::string feed_asset(std::string_view version, std::string_view file_name, std::string_view sha256, std::size_t size) {
     return R"({"PackageId":"dovra-launcher","Version":")" + std::string(version) + R"(","Type":"Full","FileName":")" +
@@ -61,7 +73,7 @@ protected:
     std::vector<int> exit_codes_;
 };
 
-// Serves /launcher/releases.linux.json and the package file (in `chunks` pieces with `pause`
+// Serves /launcher/releases.CHANNEL.json (this system's channel) and the package file (in `chunks` pieces with `pause`
 // between them, when set).
 struct Feed {
     std::string body;
@@ -85,7 +97,7 @@ struct Feed {
                 std::lock_guard lock(m);
                 targets.push_back(req.target);
             }
-            if (req.target.starts_with("/launcher/releases.linux.json?")) {
+            if (req.target.starts_with(feed_path() + "?")) {
                 ++feed_requests;
                 test::respond(c, 200, body, {{"Content-Type", "application/json"}});
             } else if (req.target == "/launcher/" + package_name) {
@@ -118,7 +130,7 @@ TEST_F(Commands, NewerReleaseIsTrueAndTheQueryNamesTheInstallation) {
     ASSERT_EQ(feed.targets.size(), 1u);
     const std::string staging_id = slurp(root() / "packages" / ".staging-id");
     EXPECT_EQ(staging_id.size(), 36u);
-    EXPECT_EQ(feed.targets[0], "/launcher/releases.linux.json?localVersion=1.0.1&id=dovra-launcher&stagingId=" + staging_id);
+    EXPECT_EQ(feed.targets[0], feed_path() + "?localVersion=1.0.1&id=dovra-launcher&stagingId=" + staging_id);
     // The id stays the same for the installation.
     ASSERT_TRUE(check(setup(server.url("/launcher"))));
     EXPECT_EQ(feed.targets[1], feed.targets[0]);
@@ -203,7 +215,7 @@ TEST_F(Commands, NotInstalledAnswersAtOnceWithoutRetry) {
         test::respond(c, 200, "{}");
     });
     auto s = setup(server.url("/launcher"));
-    s.options.exe_path = dir_ / "home" / "Downloads" / "dovra-launcher";
+    s.options.exe_path = home() / "Downloads" / std::string(su::launcher_exe_name());
     auto r = check(s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("launcher self-update not installed: LAUNCHER_NOT_INSTALLED: kind=auto-locate-failed; "
@@ -222,7 +234,7 @@ TEST_F(Commands, NotInstalledAnswersAtOnceWithoutRetry) {
     EXPECT_EQ(lib::route_error(r.error()).category, lib::ErrorCategory::launcher_selfupdate_not_installed);
 
     // The updater missing from the root.
-    fs::remove(root() / "UpdateNix");
+    fs::remove(updater_exe());
     auto missing = check(setup(server.url("/launcher")));
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("kind=update-binary-missing; locator diagnostics: current_exe_ok=true, "),
@@ -251,7 +263,7 @@ TEST_F(Commands, ApplyDownloadsVerifiesAndHandsThePackageToTheUpdater) {
     EXPECT_EQ(args[1], "--package");
     EXPECT_EQ(args[2], package.string());
     EXPECT_EQ(args[3], "--waitPid");
-    EXPECT_EQ(args[4], std::to_string(::getpid()));
+    EXPECT_EQ(args[4], std::to_string(own_process_id()));
     EXPECT_EQ(args[5], "--root");
     EXPECT_EQ(args[6], root().string());
     EXPECT_EQ(args[7], "--packageDir");
@@ -574,7 +586,7 @@ TEST_F(Hook, VerifiedNewerPackageIsAppliedAtStartOlderOnesAreDropped) {
     EXPECT_FALSE(fs::exists(packages / "old.tar.zst"));
     EXPECT_FALSE(fs::exists(packages / "x.tar.zst.partial"));
     EXPECT_FALSE(fs::exists(root() / "current.staging"));
-    EXPECT_TRUE(fs::exists(current() / "dovra-launcher"));
+    EXPECT_TRUE(fs::exists(launcher_exe()));
 
     // Nothing newer waiting: start-up goes on.
     fs::remove(packages / "new.tar.zst");
@@ -657,7 +669,7 @@ TEST_F(Hook, PackageWaitsWhileAnotherLauncherRuns) {
 
 TEST_F(Hook, UpdaterThatCannotStartIsLoggedAndStartUpGoesOn) {
     install();
-    ASSERT_EQ(::chmod((root() / "UpdateNix").c_str(), 0644), 0);
+    const int refused = make_updater_unstartable();
     const fs::path packages = root() / "packages";
     put_file(packages / "new.tar.zst", "new package");
     ASSERT_TRUE(su::write_package_sum(packages / "new.tar.zst.sum",
@@ -671,7 +683,8 @@ TEST_F(Hook, UpdaterThatCannotStartIsLoggedAndStartUpGoesOn) {
     su::update_app_hook_run(hook);
     EXPECT_TRUE(codes.empty());
     const std::string log = slurp(root() / "UpdateNix.log");
-    EXPECT_NE(log.find("start-up: start " + (root() / "UpdateNix").string() + ": Permission denied (os error 13)"),
+    EXPECT_NE(log.find("start-up: start " + updater_exe().string() + ": " +
+                       test::os_error_text(refused, "Permission denied (os error 13)")),
               std::string::npos)
         << log;
 }
