@@ -595,6 +595,8 @@ TEST_F(Hook, VerifiedNewerPackageIsAppliedAtStartOlderOnesAreDropped) {
     EXPECT_TRUE(codes.empty());
 }
 
+#ifndef _WIN32
+// The GTK guard's lock folders; the Win32 guard's mutex has its case in the Update.exe tests.
 // A start while another launcher runs is a second instance, which the guard ends in a moment; the
 // running one holds "current". Its hook leaves the package for a later start, wherever the guard
 // took its lock (the real guard, in each of its folders in turn).
@@ -666,6 +668,7 @@ TEST_F(Hook, PackageWaitsWhileAnotherLauncherRuns) {
         }
     }
 }
+#endif
 
 TEST_F(Hook, UpdaterThatCannotStartIsLoggedAndStartUpGoesOn) {
     install();
