@@ -49,6 +49,16 @@ foreach(dll ${DOVRA_DELAY_LOADED_DLLS})
   endif()
 endforeach()
 link_directories(BEFORE ${dovra_delay_dir})
+# A build folder configured before these libraries existed has pkg-config's libraries cached at the
+# system's import libraries: found again, they resolve to the delay-loaded ones.
+get_cmake_property(dovra_cache_vars CACHE_VARIABLES)
+foreach(var ${dovra_cache_vars})
+  foreach(dll ${DOVRA_DELAY_LOADED_DLLS})
+    if(var MATCHES "^pkgcfg_lib_.*_${dll}$" AND "${${var}}" STREQUAL "/usr/x86_64-w64-mingw32/lib/lib${dll}.a")
+      unset(${var} CACHE)
+    endif()
+  endforeach()
+endforeach()
 list(PREPEND CMAKE_FIND_ROOT_PATH ${dovra_delay_root})
 
 # Every executable, once all are defined. A program that must keep the system's search (the tests'
