@@ -1,8 +1,13 @@
-"""What the tests that drive the real launcher through WebKitGTK's WebDriver share: counted checks,
-waits, the processes they start (each stopped by its own pid), a private Xvfb, the driver and its
-client, the wrapper through which the driver starts the launcher, and nginx of scripts/lib/nginx.sh.
+"""What the tests that drive the real launcher's page through WebDriver share: counted checks,
+waits, the processes they start (each stopped by its own pid), nginx of scripts/lib/nginx.sh, the
+WebDriver client, and the two engines a scenario runs on (make_engine):
+- linux: the Linux launcher on a private Xvfb, started by WebKitWebDriver through a wrapper;
+- windows: the Windows launcher under Wine, installed by Update.exe in the run's prefix, its page
+  in Chromium behind the WebView2 stand-in, read through chromedriver attached to that browser.
 
-A test imports it with this folder on sys.path and keeps its own scenario and checks."""
+A test imports it with this folder on sys.path and keeps its own scenario and checks; what differs
+between the systems is the engine's, never a copy of the scenario."""
+import glob
 import http.server
 import json
 import os
@@ -19,6 +24,9 @@ import urllib.parse
 import urllib.request
 
 DRIVER = "/usr/bin/WebKitWebDriver"
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+WINE = "/usr/lib/wine/wine64"
 # The name the launcher's automation hook gives its sessions; the driver matches it to browserName.
 BROWSER_NAME = "dovra"
 
@@ -219,6 +227,25 @@ class Driver:
         if status != 200:
             die(f"cannot set the script timeout: {status} {js}")
 
+    def open_attached(self, debugger_address, window):
+        """A session of chromedriver on the browser at DEBUGGER_ADDRESS, switched to the tab whose
+        target id is WINDOW."""
+        caps = {"capabilities": {"alwaysMatch": {"goog:chromeOptions": {"debuggerAddress": debugger_address}}}}
+        status, js = self.request("POST", "/session", caps, timeout=60)
+        if status != 200:
+            die(f"no WebDriver session on the browser: {status} {js}")
+        self.session = "/session/" + js["value"]["sessionId"]
+        status, js = self.request("POST", self.session + "/window", {"handle": window})
+        if status != 200:
+            die(f"cannot switch to the launcher's tab {window}: {status} {js}")
+        status, js = self.request("POST", self.session + "/timeouts", {"script": 120000})
+        if status != 200:
+            die(f"cannot set the script timeout: {status} {js}")
+
+    def window_count(self):
+        status, js = self.request("GET", self.session + "/window/handles")
+        return len(js["value"]) if status == 200 else None
+
     def close_session(self):
         if self.session:
             try:
@@ -289,11 +316,24 @@ def print_log(path, label, last_lines=None):
             print(f"-- last lines of {label}:\n" + "\n".join(text.splitlines()[-last_lines:]), flush=True)
 
 
-def run_test(title, work_prefix, run, cdn_base, checks, on_failure):
+def engine_argv(argv):
+    """The engine a test's command line names first ("--engine=windows"; linux without one), and
+    the rest of its arguments."""
+    if argv and argv[0].startswith("--engine="):
+        return argv[0].split("=", 1)[1], argv[1:]
+    return "linux", argv
+
+
+def run_test(title, work_prefix, run, cdn_base, checks, on_failure, engine="linux"):
     """Runs run(procs, work, port) in a fresh work folder, stops everything it started, shows
     on_failure(work)'s logs when a check failed or the run did not finish, and exits with the result."""
-    if not os.access(DRIVER, os.X_OK):
+    if engine == "linux" and not os.access(DRIVER, os.X_OK):
         die(f"{DRIVER} is missing: install webkit2gtk-driver (scripts/setup.sh)")
+    if engine == "windows":
+        for tool in (CHROMIUM, CHROMEDRIVER):
+            if not os.access(tool, os.X_OK):
+                die(f"{tool} is missing: install chromium and chromium-driver (scripts/setup.sh)")
+    title = f"{title} ({engine})"
     port = urllib.parse.urlsplit(cdn_base).port or 80
     procs = Processes()
     work = tempfile.mkdtemp(prefix=work_prefix)
@@ -392,3 +432,336 @@ echo $? >"{state}/launcher.rc"
         """Ends the session; the launcher's exit code."""
         self.driver.close_session()
         return self.exit_code(30)
+
+
+# Where the page tests install the game's executable below the install folder, and its name.
+GAME_EXE = "Dovra/Binaries/Win64/DovraClient-Win64-Shipping.exe"
+GAME_NAME = "DovraClient-Win64-Shipping.exe"
+
+
+def make_engine(name, procs, work, launcher, tool=None, **extra_env):
+    """The engine NAME ("linux" or "windows") of a scenario, set up in WORK: LAUNCHER is the test
+    build's launcher, TOOL dovra-tool for that system, EXTRA_ENV more of the launcher's environment."""
+    if name == "linux":
+        return LinuxEngine(procs, work, launcher, tool, **extra_env)
+    if name == "windows":
+        return WindowsEngine(procs, work, launcher, tool, **extra_env)
+    die(f"no engine {name!r}: linux or windows")
+
+
+class LinuxEngine:
+    """The Linux launcher: WebKitWebDriver on a private Xvfb starts it (through Launcher's wrapper)
+    with a home, runtime and data folder of the test's own; xdg-open is a script that notes what it
+    was given; the game is a shell script."""
+    name = "linux"
+    # The stand-in game notes its arguments next to itself, one a line after their count, and ends.
+    GAME_SCRIPT = """#!/bin/sh
+out="$(dirname "$0")/argv.txt"
+{ echo "$#"; for a in "$@"; do echo "$a"; done; } >"$out.tmp" && mv "$out.tmp" "$out"
+"""
+
+    def __init__(self, procs, work, launcher, tool, **extra_env):
+        self.procs, self.work, self.launcher_exe, self.tool_path = procs, work, launcher, tool
+        make_folders(work, "bin")
+        self.state = os.path.join(work, "state")
+        self.log_path = os.path.join(self.state, "driver.log")
+        self.data_root = os.path.join(work, "data", "Dovra")
+        self.opened = os.path.join(self.state, "opened.txt")
+        xdg_open = os.path.join(work, "bin", "xdg-open")
+        with open(xdg_open, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >>'{self.opened}'\n")
+        os.chmod(xdg_open, 0o755)
+        self.env = launcher_env(work, start_display(procs),
+                                PATH=os.path.join(work, "bin") + os.pathsep + os.environ["PATH"], **extra_env)
+        self.driver = start_driver(procs, self.env, self.log_path)
+        self.launcher = Launcher(procs, self.driver, self.state)
+
+    def launcher_path(self):
+        # Run from the build: not an installation the self-update knows.
+        return self.launcher_exe
+
+    def set_up_launcher(self, feed):
+        """Nothing to install: the scenarios that need an installation make their own."""
+        return self.launcher_exe
+
+    def start(self, path=None):
+        """Starts the launcher at PATH (the test build's by default) with a session on its page; its pid."""
+        return self.launcher.start(path or self.launcher_path())
+
+    def stop(self):
+        """Ends the launcher as its session ends; its exit code."""
+        return self.launcher.stop()
+
+    def exit_code(self, seconds):
+        return self.launcher.exit_code(seconds)
+
+    def close_session(self):
+        self.driver.close_session()
+
+    def second_start(self, *args, path=None):
+        """Starts the launcher again beside the running one; its exit code."""
+        r = subprocess.run([path or self.launcher_path(), *args], env=self.env, timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return r.returncode
+
+    def page_windows(self):
+        return self.driver.window_count()
+
+    def game_program(self):
+        return self.GAME_SCRIPT.encode()
+
+    def make_runnable(self, exe):
+        # The manifest carries no file modes.
+        os.chmod(exe, 0o755)
+
+    def start_game_process(self):
+        """A process of the game's name (the launcher reads the last piece of argv[0])."""
+        game = self.procs.start(["bash", "-c", f"exec -a /x/{GAME_NAME} sleep 60"])
+        wait_for(lambda: (read_raw(f"/proc/{game.pid}/cmdline") or "").startswith(f"/x/{GAME_NAME}\0"),
+                 10, "the stand-in game process")
+        return game
+
+    def opened_urls(self):
+        """What the system's handler was given, one text per call: the URL when it came as one
+        argument, else the whole note."""
+        out = []
+        for line in (read_raw(self.opened) or "").splitlines():
+            count, _, url = line.partition("|")
+            out.append(url if count == "1" else line)
+        return out
+
+    def taskbar_calls(self):
+        """Not observable here: the launcher-entry progress needs a session bus, which the tests
+        leave out."""
+        return None
+
+    def tool(self, *args):
+        return subprocess.run([self.tool_path, *args], capture_output=True, text=True)
+
+
+def win_path(path):
+    """A path of this machine as a Windows program under Wine names it (drive Z: is /)."""
+    return "Z:" + path.replace("/", "\\")
+
+
+class WindowsEngine:
+    """The Windows launcher under Wine, in the run's prefix (WINEPREFIX) on the Wine session's Xvfb
+    (DOVRA_WINE_DISPLAY_FILE): packed with the WebView2 stand-in beside it (DOVRA_WEBVIEW2_STANDIN)
+    and installed by Update.exe (DOVRA_UPDATE_EXE) into LocalAppData\\Dovra, once per test. Its page
+    is a tab of a headless Chromium of the test's own, which the stand-in drives (DOVRA_TEST_DEVTOOLS);
+    chromedriver attaches to that browser for each start. The game is a small Windows program
+    (DOVRA_FAKE_GAME_EXE); the taskbar and opener calls come from the test build's shell log."""
+    name = "windows"
+    EXE = "dovra-launcher.exe"
+    # What WebView2's user agent says of the system; the page picks its installer URL by it.
+    USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                  "Chrome/156.0.0.0 Safari/537.36 Edg/156.0.0.0")
+
+    def __init__(self, procs, work, launcher, tool, **extra_env):
+        self.procs, self.work, self.launcher_exe, self.tool_path = procs, work, launcher, tool
+        for name in ("WINEPREFIX", "DOVRA_WINE_DISPLAY_FILE", "DOVRA_UPDATE_EXE", "DOVRA_WEBVIEW2_STANDIN",
+                     "DOVRA_FAKE_GAME_EXE"):
+            if not os.environ.get(name):
+                die(f"{name} is not set: the Windows build's ctest gives it")
+        self.prefix = os.environ["WINEPREFIX"]
+        self.update_exe = os.environ["DOVRA_UPDATE_EXE"]
+        self.standin = os.environ["DOVRA_WEBVIEW2_STANDIN"]
+        self.fake_game = os.environ["DOVRA_FAKE_GAME_EXE"]
+        display = (read(os.environ["DOVRA_WINE_DISPLAY_FILE"]) or "").split()
+        make_folders(work, "chrome")
+        self.state = os.path.join(work, "state")
+        self.log_path = os.path.join(self.state, "launcher.log")
+        self.shell_log = os.path.join(self.state, "shell.log")
+        users = sorted(d for d in glob.glob(os.path.join(self.prefix, "drive_c", "users", "*"))
+                       if os.path.basename(d) != "Public" and os.path.isdir(os.path.join(d, "AppData", "Local")))
+        if not users:
+            die(f"no user folder with AppData\\Local in {self.prefix}")
+        local = os.path.join(users[0], "AppData", "Local")
+        self.local_app_data_win = f"C:\\users\\{os.path.basename(users[0])}\\AppData\\Local"
+        self.data_root = os.path.join(local, "Dovra")
+        self.data_root_win = self.local_app_data_win + "\\Dovra"
+        # The run's prefix is shared: what an earlier test left there goes.
+        for left in (self.data_root, os.path.join(local, "com.dovra.launcher")):
+            shutil.rmtree(left, ignore_errors=True)
+        self.installed = None
+        self.current = None
+        self.starts = 0
+
+        chrome_dir = os.path.join(work, "chrome")
+        # Only loopback: every other host name resolves to nothing; no background traffic.
+        self.chrome = procs.start(
+            [CHROMIUM, "--headless=new", "--no-sandbox", f"--user-data-dir={chrome_dir}",
+             "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1", "--no-first-run",
+             "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--disable-default-apps", "--no-pings", "--disable-gpu",
+             "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost, EXCLUDE *.localhost",
+             f"--user-agent={self.USER_AGENT}", "about:blank"],
+            stdout=open(os.path.join(self.state, "chromium.log"), "w"), stderr=subprocess.STDOUT)
+
+        def devtools_port():
+            text = read(os.path.join(chrome_dir, "DevToolsActivePort"))
+            return text.split()[0] if text and text.split()[0].isdigit() else None
+        self.devtools = f"127.0.0.1:{wait_for(devtools_port, 30, 'the browser DevTools port')}"
+
+        driver_port = free_port()
+        procs.start([CHROMEDRIVER, f"--port={driver_port}"], stdout=open(os.path.join(self.state, "chromedriver.log"), "w"),
+                    stderr=subprocess.STDOUT)
+        self.driver = Driver(f"http://127.0.0.1:{driver_port}")
+
+        def driver_up():
+            try:
+                return self.driver.request("GET", "/status", timeout=2)[0] == 200
+            except OSError:
+                return False
+        wait_for(driver_up, 30, "chromedriver")
+
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", DOVRA_TEST_DEVTOOLS=self.devtools,
+                        DOVRA_TEST_SHELL_LOG=win_path(self.shell_log), **extra_env)
+        if display:
+            self.env["DISPLAY"] = ":" + display[0]
+
+    # -- Wine programs --
+    def wine(self, *argv, timeout=300):
+        return subprocess.run([WINE, *argv], env=self.env, capture_output=True, text=True, timeout=timeout,
+                              cwd=self.work)
+
+    def tool(self, *args):
+        return self.wine(self.tool_path, *args)
+
+    def pack(self, launcher, version, out):
+        """A launcher package of LAUNCHER as VERSION, with the stand-in beside it, added to the
+        release feed in OUT; its path."""
+        build = os.path.join(self.state, f"build-{version}")
+        os.makedirs(build, exist_ok=True)
+        shutil.copy2(launcher, os.path.join(build, self.EXE))
+        shutil.copy2(self.standin, os.path.join(build, "WebView2Loader.dll"))
+        r = self.tool("launcher", "pack", "--from", build, "--version", version, "--out", out, "--channel", "windows",
+                      "--exe", self.EXE)
+        if r.returncode != 0:
+            die(f"dovra-tool launcher pack failed: {r.stdout}{r.stderr}")
+        return os.path.join(out, f"dovra-launcher-{version}-windows-full.tar.zst")
+
+    def install(self, feed, version="1.0.1"):
+        """The test build's launcher packed into FEED as VERSION and installed as a player's
+        installer does: Update.exe install into LocalAppData\\Dovra. The installed launcher's path."""
+        package = self.pack(self.launcher_exe, version, feed)
+        r = self.wine(self.update_exe, "install", "--package", win_path(package), "--root", self.data_root_win)
+        if r.returncode != 0:
+            die(f"Update.exe install failed ({r.returncode}): {r.stdout}{r.stderr}")
+        self.installed = os.path.join(self.data_root, "current", self.EXE)
+        if not os.path.exists(self.installed):
+            die(f"Update.exe install left no {self.installed}")
+        return self.installed
+
+    def set_up_launcher(self, feed):
+        """A player's launcher is installed: the test build's, into LocalAppData\\Dovra, with its
+        release in FEED."""
+        return self.install(feed)
+
+    def launcher_path(self):
+        if not self.installed:
+            die("the Windows launcher is started from its installation: install it first")
+        return self.installed
+
+    # -- the page in the browser --
+    def page_tabs(self):
+        try:
+            with urllib.request.urlopen(f"http://{self.devtools}/json/list", timeout=5) as r:
+                tabs = json.loads(r.read())
+        except (OSError, ValueError):
+            return []
+        return [t for t in tabs if t.get("type") == "page" and t.get("url", "").startswith("http://dovra.localhost/")]
+
+    def close_page_tabs(self):
+        # A launcher that ended (Play, a kill) leaves its tab: the browser outlives it.
+        for t in self.page_tabs():
+            try:
+                urllib.request.urlopen(f"http://{self.devtools}/json/close/{t['id']}", timeout=5).close()
+            except OSError:
+                pass
+        if self.page_tabs():
+            wait_for(lambda: not self.page_tabs(), 10, "the old tabs to close")
+
+    def start(self, path=None):
+        """Starts the launcher at PATH (the installed one by default) under Wine and attaches a
+        session to its page's tab; its pid."""
+        self.close_session()
+        self.close_page_tabs()
+        self.starts += 1
+        log = open(os.path.join(self.state, f"launcher-{self.starts}.log"), "w")
+        self.current = self.procs.start([WINE, path or self.launcher_path()], env=self.env, stdout=log,
+                                        stderr=subprocess.STDOUT, cwd=self.work)
+        self.log_path = log.name
+
+        def tab():
+            tabs = self.page_tabs()
+            if tabs:
+                return tabs[0]
+            if self.current.poll() is not None:
+                die(f"the launcher ended with {self.current.returncode} before its page showed: "
+                    f"{read_raw(log.name)}")
+            return None
+        found = wait_for(tab, 90, "the launcher's page in the browser")
+        self.driver.open_attached(self.devtools, found["id"])
+        return self.current.pid
+
+    def stop(self):
+        """Ends the launcher as a player does, with the title bar's close button; its exit code."""
+        self.driver.click(".titlebar-close", ends_launcher=True)
+        code = self.exit_code(30)
+        self.close_session()
+        return code
+
+    def exit_code(self, seconds):
+        try:
+            return self.current.wait(seconds)
+        except subprocess.TimeoutExpired:
+            die(f"the launcher did not end within {seconds} s")
+
+    def close_session(self):
+        self.driver.close_session()
+
+    def second_start(self, *args, path=None):
+        r = subprocess.run([WINE, path or self.launcher_path(), *args], env=self.env, timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.work)
+        return r.returncode
+
+    def page_windows(self):
+        return len(self.page_tabs())
+
+    def game_program(self):
+        with open(self.fake_game, "rb") as f:
+            return f.read()
+
+    def make_runnable(self, exe):
+        pass
+
+    def start_game_process(self):
+        """The game program, copied under the game's name elsewhere, holding on."""
+        folder = os.path.join(self.state, "running-game")
+        os.makedirs(folder, exist_ok=True)
+        exe = os.path.join(folder, GAME_NAME)
+        shutil.copy2(self.fake_game, exe)
+        game = self.procs.start([WINE, exe, "--hold"], env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, cwd=self.work)
+        wait_for(lambda: GAME_NAME in (read_raw(f"/proc/{game.pid}/cmdline") or "") or game.poll() is not None,
+                 10, "the stand-in game process")
+        time.sleep(1)
+        return game
+
+    def shell_lines(self, kind):
+        return [line[len(kind) + 1:] for line in (read_raw(self.shell_log) or "").splitlines()
+                if line.startswith(kind + " ")]
+
+    def opened_urls(self):
+        """What ShellExecuteW was given, one text per call: the URL when it came alone as the file to
+        open with the verb "open", else the whole note."""
+        out = []
+        for line in self.shell_lines("open"):
+            verb, _, rest = line.partition(" ")
+            out.append(rest if verb == "open" and " params " not in rest else line)
+        return out
+
+    def taskbar_calls(self):
+        """The taskbar calls the page made, as "STATE PERCENT -> RESULT"."""
+        return self.shell_lines("taskbar")
