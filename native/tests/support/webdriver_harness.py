@@ -19,6 +19,10 @@ import urllib.parse
 import urllib.request
 
 DRIVER = "/usr/bin/WebKitWebDriver"
+# The Windows engine's page runs in Debian's Chromium behind the WebView2 stand-in, read through
+# chromedriver attached to that browser.
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
 # The name the launcher's automation hook gives its sessions; the driver matches it to browserName.
 BROWSER_NAME = "dovra"
 
@@ -219,6 +223,32 @@ class Driver:
         if status != 200:
             die(f"cannot set the script timeout: {status} {js}")
 
+    def attach_session(self, debugger_address):
+        """A session on the running browser at DEBUGGER_ADDRESS (127.0.0.1:PORT), as chromedriver
+        attaches to the WebView2 stand-in's browser."""
+        caps = {"capabilities": {"alwaysMatch": {"goog:chromeOptions": {"debuggerAddress": debugger_address}}}}
+        status, js = self.request("POST", "/session", caps, timeout=60)
+        if status != 200:
+            die(f"no WebDriver session on {debugger_address}: {status} {js}")
+        self.session = "/session/" + js["value"]["sessionId"]
+        status, js = self.request("POST", self.session + "/timeouts", {"script": 120000})
+        if status != 200:
+            die(f"cannot set the script timeout: {status} {js}")
+
+    def switch_to_tab(self, url_prefix):
+        """Makes the tab whose URL starts with URL_PREFIX the session's window; False when none does."""
+        status, js = self.request("GET", self.session + "/window/handles")
+        for handle in (js["value"] if status == 200 else []):
+            self.request("POST", self.session + "/window", {"handle": handle})
+            status, url = self.request("GET", self.session + "/url")
+            if status == 200 and str(url["value"]).startswith(url_prefix):
+                return True
+        return False
+
+    def detach_session(self):
+        """Ends an attached session; the browser, which the test started, runs on."""
+        self.close_session()
+
     def close_session(self):
         if self.session:
             try:
@@ -289,11 +319,13 @@ def print_log(path, label, last_lines=None):
             print(f"-- last lines of {label}:\n" + "\n".join(text.splitlines()[-last_lines:]), flush=True)
 
 
-def run_test(title, work_prefix, run, cdn_base, checks, on_failure):
+def run_test(title, work_prefix, run, cdn_base, checks, on_failure, driver_path=DRIVER):
     """Runs run(procs, work, port) in a fresh work folder, stops everything it started, shows
-    on_failure(work)'s logs when a check failed or the run did not finish, and exits with the result."""
-    if not os.access(DRIVER, os.X_OK):
-        die(f"{DRIVER} is missing: install webkit2gtk-driver (scripts/setup.sh)")
+    on_failure(work)'s logs when a check failed or the run did not finish, and exits with the result.
+    DRIVER_PATH is the WebDriver the test needs (chromedriver for the Windows engine's page)."""
+    if not os.access(driver_path, os.X_OK):
+        die(f"{driver_path} is missing: install {'chromium-driver' if driver_path == CHROMEDRIVER else 'webkit2gtk-driver'}"
+            " (scripts/setup.sh)")
     port = urllib.parse.urlsplit(cdn_base).port or 80
     procs = Processes()
     work = tempfile.mkdtemp(prefix=work_prefix)
@@ -355,6 +387,53 @@ def start_driver(procs, env, log_path):
             return False
     wait_for(driver_up, 30, "WebKitWebDriver")
     return driver
+
+
+def start_chromium(procs, work):
+    """Headless Chromium with a private profile in WORK and its DevTools on 127.0.0.1; the address
+    ("127.0.0.1:PORT"). Stopped with procs."""
+    if not os.access(CHROMIUM, os.X_OK):
+        die(f"{CHROMIUM} is missing: install chromium (scripts/setup.sh)")
+    profile = os.path.join(work, "chromium-profile")
+    os.makedirs(profile, exist_ok=True)
+    argv = [CHROMIUM, "--headless=new", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
+            f"--user-data-dir={profile}", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync", "about:blank"]
+    if os.geteuid() == 0:
+        argv.insert(1, "--no-sandbox")
+    log = open(os.path.join(work, "chromium.log"), "w")
+    procs.start(argv, stdout=log, stderr=subprocess.STDOUT)
+
+    def port():
+        try:
+            with open(os.path.join(profile, "DevToolsActivePort")) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+    return f"127.0.0.1:{wait_for(port, 30, 'Chromium DevTools port')}"
+
+
+def start_chromedriver(procs, log_path):
+    """chromedriver on a free port; its client once it answers (attach it with attach_session)."""
+    if not os.access(CHROMEDRIVER, os.X_OK):
+        die(f"{CHROMEDRIVER} is missing: install chromium-driver (scripts/setup.sh)")
+    driver_port = free_port()
+    log = open(log_path, "w")
+    procs.start([CHROMEDRIVER, f"--port={driver_port}"], stdout=log, stderr=subprocess.STDOUT)
+    driver = Driver(f"http://127.0.0.1:{driver_port}")
+
+    def driver_up():
+        try:
+            return driver.request("GET", "/status", timeout=2)[0] == 200
+        except OSError:
+            return False
+    wait_for(driver_up, 30, "chromedriver")
+    return driver
+
+
+def windows_path(path):
+    """A path of this machine as a Wine program names it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class Launcher:
