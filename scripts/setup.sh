@@ -14,7 +14,7 @@ DEB_PACKAGES=(
   # window shell and its tests under a real X server
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb x11-utils webkit2gtk-driver
   # the page: its browser tests and its font; the launcher's self-update packages
-  chromium woff2 libarchive-dev
+  chromium chromium-driver woff2 libarchive-dev
   # a locale with a decimal comma, for the tests that texts keep their decimal point
   locales
   # the Windows build: MinGW-w64 (posix threads), Wine for its tests, Windows resources;

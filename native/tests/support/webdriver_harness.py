@@ -24,6 +24,8 @@ import urllib.parse
 import urllib.request
 
 DRIVER = "/usr/bin/WebKitWebDriver"
+# The Windows engine's page runs in Debian's Chromium behind the WebView2 stand-in, read through
+# chromedriver attached to that browser.
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 WINE = "/usr/lib/wine/wine64"
@@ -227,17 +229,14 @@ class Driver:
         if status != 200:
             die(f"cannot set the script timeout: {status} {js}")
 
-    def open_attached(self, debugger_address, window):
-        """A session of chromedriver on the browser at DEBUGGER_ADDRESS, switched to the tab whose
-        target id is WINDOW."""
+    def attach_session(self, debugger_address):
+        """A session on the running browser at DEBUGGER_ADDRESS (127.0.0.1:PORT), as chromedriver
+        attaches to the WebView2 stand-in's browser."""
         caps = {"capabilities": {"alwaysMatch": {"goog:chromeOptions": {"debuggerAddress": debugger_address}}}}
         status, js = self.request("POST", "/session", caps, timeout=60)
         if status != 200:
-            die(f"no WebDriver session on the browser: {status} {js}")
+            die(f"no WebDriver session on {debugger_address}: {status} {js}")
         self.session = "/session/" + js["value"]["sessionId"]
-        status, js = self.request("POST", self.session + "/window", {"handle": window})
-        if status != 200:
-            die(f"cannot switch to the launcher's tab {window}: {status} {js}")
         status, js = self.request("POST", self.session + "/timeouts", {"script": 120000})
         if status != 200:
             die(f"cannot set the script timeout: {status} {js}")
@@ -245,6 +244,20 @@ class Driver:
     def window_count(self):
         status, js = self.request("GET", self.session + "/window/handles")
         return len(js["value"]) if status == 200 else None
+
+    def switch_to_tab(self, url_prefix):
+        """Makes the tab whose URL starts with URL_PREFIX the session's window; False when none does."""
+        status, js = self.request("GET", self.session + "/window/handles")
+        for handle in (js["value"] if status == 200 else []):
+            self.request("POST", self.session + "/window", {"handle": handle})
+            status, url = self.request("GET", self.session + "/url")
+            if status == 200 and str(url["value"]).startswith(url_prefix):
+                return True
+        return False
+
+    def detach_session(self):
+        """Ends an attached session; the browser, which the test started, runs on."""
+        self.close_session()
 
     def close_session(self):
         if self.session:
@@ -324,16 +337,18 @@ def engine_argv(argv):
     return "linux", argv
 
 
-def run_test(title, work_prefix, run, cdn_base, checks, on_failure, engine="linux"):
+def run_test(title, work_prefix, run, cdn_base, checks, on_failure, engine=None, driver_path=DRIVER):
     """Runs run(procs, work, port) in a fresh work folder, stops everything it started, shows
-    on_failure(work)'s logs when a check failed or the run did not finish, and exits with the result."""
-    if engine == "linux" and not os.access(DRIVER, os.X_OK):
-        die(f"{DRIVER} is missing: install webkit2gtk-driver (scripts/setup.sh)")
+    on_failure(work)'s logs when a check failed or the run did not finish, and exits with the result.
+    ENGINE, when given, names the scenario's engine (its title says it; windows needs chromedriver);
+    else DRIVER_PATH is the WebDriver the test needs (chromedriver for the Windows engine's page)."""
     if engine == "windows":
-        for tool in (CHROMIUM, CHROMEDRIVER):
-            if not os.access(tool, os.X_OK):
-                die(f"{tool} is missing: install chromium and chromium-driver (scripts/setup.sh)")
-    title = f"{title} ({engine})"
+        driver_path = CHROMEDRIVER
+    if engine:
+        title = f"{title} ({engine})"
+    if not os.access(driver_path, os.X_OK):
+        die(f"{driver_path} is missing: install {'chromium-driver' if driver_path == CHROMEDRIVER else 'webkit2gtk-driver'}"
+            " (scripts/setup.sh)")
     port = urllib.parse.urlsplit(cdn_base).port or 80
     procs = Processes()
     work = tempfile.mkdtemp(prefix=work_prefix)
@@ -395,6 +410,54 @@ def start_driver(procs, env, log_path):
             return False
     wait_for(driver_up, 30, "WebKitWebDriver")
     return driver
+
+
+def start_chromium(procs, work, extra_args=()):
+    """Headless Chromium with a private profile in WORK and its DevTools on 127.0.0.1; the address
+    ("127.0.0.1:PORT"). EXTRA_ARGS go before the first page. Stopped with procs."""
+    if not os.access(CHROMIUM, os.X_OK):
+        die(f"{CHROMIUM} is missing: install chromium (scripts/setup.sh)")
+    profile = os.path.join(work, "chromium-profile")
+    os.makedirs(profile, exist_ok=True)
+    argv = [CHROMIUM, "--headless=new", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
+            f"--user-data-dir={profile}", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync", *extra_args,
+            "about:blank"]
+    if os.geteuid() == 0:
+        argv.insert(1, "--no-sandbox")
+    log = open(os.path.join(work, "chromium.log"), "w")
+    procs.start(argv, stdout=log, stderr=subprocess.STDOUT)
+
+    def port():
+        try:
+            with open(os.path.join(profile, "DevToolsActivePort")) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+    return f"127.0.0.1:{wait_for(port, 30, 'Chromium DevTools port')}"
+
+
+def start_chromedriver(procs, log_path):
+    """chromedriver on a free port; its client once it answers (attach it with attach_session)."""
+    if not os.access(CHROMEDRIVER, os.X_OK):
+        die(f"{CHROMEDRIVER} is missing: install chromium-driver (scripts/setup.sh)")
+    driver_port = free_port()
+    log = open(log_path, "w")
+    procs.start([CHROMEDRIVER, f"--port={driver_port}"], stdout=log, stderr=subprocess.STDOUT)
+    driver = Driver(f"http://127.0.0.1:{driver_port}")
+
+    def driver_up():
+        try:
+            return driver.request("GET", "/status", timeout=2)[0] == 200
+        except OSError:
+            return False
+    wait_for(driver_up, 30, "chromedriver")
+    return driver
+
+
+def windows_path(path):
+    """A path of this machine as a Wine program names it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class Launcher:
@@ -539,11 +602,6 @@ out="$(dirname "$0")/argv.txt"
         return subprocess.run([self.tool_path, *args], capture_output=True, text=True)
 
 
-def win_path(path):
-    """A path of this machine as a Windows program under Wine names it (drive Z: is /)."""
-    return "Z:" + path.replace("/", "\\")
-
-
 class WindowsEngine:
     """The Windows launcher under Wine, in the run's prefix (WINEPREFIX) on the Wine session's Xvfb
     (DOVRA_WINE_DISPLAY_FILE): packed with the WebView2 stand-in beside it (DOVRA_WEBVIEW2_STANDIN)
@@ -568,7 +626,7 @@ class WindowsEngine:
         self.standin = os.environ["DOVRA_WEBVIEW2_STANDIN"]
         self.fake_game = os.environ["DOVRA_FAKE_GAME_EXE"]
         display = (read(os.environ["DOVRA_WINE_DISPLAY_FILE"]) or "").split()
-        make_folders(work, "chrome")
+        make_folders(work)
         self.state = os.path.join(work, "state")
         self.log_path = os.path.join(self.state, "launcher.log")
         self.shell_log = os.path.join(self.state, "shell.log")
@@ -587,38 +645,22 @@ class WindowsEngine:
         self.current = None
         self.starts = 0
 
-        chrome_dir = os.path.join(work, "chrome")
-        # Only loopback: every other host name resolves to nothing; no background traffic.
-        self.chrome = procs.start(
-            [CHROMIUM, "--headless=new", "--no-sandbox", f"--user-data-dir={chrome_dir}",
-             "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1", "--no-first-run",
-             "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
-             "--disable-sync", "--disable-default-apps", "--no-pings", "--disable-gpu",
-             "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost, EXCLUDE *.localhost",
-             f"--user-agent={self.USER_AGENT}", "about:blank"],
-            stdout=open(os.path.join(self.state, "chromium.log"), "w"), stderr=subprocess.STDOUT)
-
-        def devtools_port():
-            text = read(os.path.join(chrome_dir, "DevToolsActivePort"))
-            return text.split()[0] if text and text.split()[0].isdigit() else None
-        self.devtools = f"127.0.0.1:{wait_for(devtools_port, 30, 'the browser DevTools port')}"
-
-        driver_port = free_port()
-        procs.start([CHROMEDRIVER, f"--port={driver_port}"], stdout=open(os.path.join(self.state, "chromedriver.log"), "w"),
-                    stderr=subprocess.STDOUT)
-        self.driver = Driver(f"http://127.0.0.1:{driver_port}")
-
-        def driver_up():
-            try:
-                return self.driver.request("GET", "/status", timeout=2)[0] == 200
-            except OSError:
-                return False
-        wait_for(driver_up, 30, "chromedriver")
+        # Only loopback: every other host name resolves to nothing.
+        self.devtools = start_chromium(procs, self.state, (
+            "--no-pings", "--disable-default-apps",
+            "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost, EXCLUDE *.localhost",
+            f"--user-agent={self.USER_AGENT}"))
+        self.driver = start_chromedriver(procs, os.path.join(self.state, "chromedriver.log"))
 
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", DOVRA_TEST_DEVTOOLS=self.devtools,
-                        DOVRA_TEST_SHELL_LOG=win_path(self.shell_log), **extra_env)
+                        DOVRA_TEST_SHELL_LOG=windows_path(self.shell_log), **extra_env)
         if display:
             self.env["DISPLAY"] = ":" + display[0]
+        # A failed start writes its message box instead of waiting for OK; the stand-in keeps its
+        # record of the engine's calls; the self-update's retry pauses are short.
+        self.env.setdefault("DOVRA_TEST_MESSAGE_BOX", windows_path(os.path.join(self.state, "message.txt")))
+        self.env.setdefault("DOVRA_TEST_WEBVIEW_RECORD", windows_path(os.path.join(self.state, "webview.jsonl")))
+        self.env.setdefault("DOVRA_TEST_SLEEP_SCALE", "0.01")
 
     # -- Wine programs --
     def wine(self, *argv, timeout=300):
@@ -645,7 +687,7 @@ class WindowsEngine:
         """The test build's launcher packed into FEED as VERSION and installed as a player's
         installer does: Update.exe install into LocalAppData\\Dovra. The installed launcher's path."""
         package = self.pack(self.launcher_exe, version, feed)
-        r = self.wine(self.update_exe, "install", "--package", win_path(package), "--root", self.data_root_win)
+        r = self.wine(self.update_exe, "install", "--package", windows_path(package), "--root", self.data_root_win)
         if r.returncode != 0:
             die(f"Update.exe install failed ({r.returncode}): {r.stdout}{r.stderr}")
         self.installed = os.path.join(self.data_root, "current", self.EXE)
@@ -702,7 +744,10 @@ class WindowsEngine:
                     f"{read_raw(log.name)}")
             return None
         found = wait_for(tab, 90, "the launcher's page in the browser")
-        self.driver.open_attached(self.devtools, found["id"])
+        self.driver.attach_session(self.devtools)
+        status, js = self.driver.request("POST", self.driver.session + "/window", {"handle": found["id"]})
+        if status != 200:
+            die(f"cannot switch to the launcher's tab: {status} {js}")
         return self.current.pid
 
     def stop(self):
