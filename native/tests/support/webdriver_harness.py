@@ -137,16 +137,18 @@ class Ingest:
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
-    def events(self):
-        """The event items of the envelopes received so far."""
+    def events(self, path=None):
+        """The event items of the envelopes received so far (at PATH only, when given)."""
         out = []
-        for envelope in list(self.envelopes):
+        for at, envelope in list(zip(self.paths, self.envelopes)):
+            if path and path not in at:
+                continue
             for line in envelope.split("\n"):
                 try:
                     item = json.loads(line)
                 except ValueError:
                     continue
-                if isinstance(item, dict) and "exception" in item:
+                if isinstance(item, dict) and ("exception" in item or "fingerprint" in item or "message" in item):
                     out.append(item)
         return out
 
@@ -174,6 +176,9 @@ class Processes:
         # (pid file, end file) of processes that note their pid and their end (the launcher, through
         # its wrapper): killed only while the end is not noted, so a reused pid is never hit.
         self.pid_files = []
+        # Functions giving more pids to stop, asked at the end (processes started on the test's
+        # behalf that it cannot name before, such as the launcher an updater starts).
+        self.finders = []
 
     def start(self, argv, **kw):
         p = subprocess.Popen(argv, **kw)
@@ -181,6 +186,8 @@ class Processes:
         return p
 
     def stop_all(self):
+        for find in self.finders:
+            self.pids.extend(find())
         for pid_path, end_path in self.pid_files:
             pid = read(pid_path)
             if pid and pid.isdigit() and not os.path.exists(end_path):
@@ -601,6 +608,45 @@ out="$(dirname "$0")/argv.txt"
     def tool(self, *args):
         return subprocess.run([self.tool_path, *args], capture_output=True, text=True)
 
+    # -- the launcher's own installation (the self-update) --
+    channel = "linux"
+    EXE = "dovra-launcher-automation"
+
+    def pack(self, launcher, version, out):
+        """A launcher package of LAUNCHER as VERSION added to the release feed in OUT; its path."""
+        build = os.path.join(self.state, f"build-{version}")
+        os.makedirs(build, exist_ok=True)
+        shutil.copy2(launcher, os.path.join(build, self.EXE))
+        r = self.tool("launcher", "pack", "--from", build, "--version", version, "--out", out, "--exe", self.EXE)
+        if r.returncode != 0:
+            die(f"dovra-tool launcher pack failed: {r.stdout}{r.stderr}")
+        return r.stdout.strip()
+
+    def install_package(self, package):
+        """PACKAGE laid out as the installer does, in the data folder's Dovra; the launcher's path there."""
+        r = self.tool("launcher", "install", "--package", package, "--root", self.data_root)
+        if r.returncode != 0:
+            die(f"dovra-tool launcher install failed: {r.stdout}{r.stderr}")
+        return r.stdout.strip()
+
+    def outside_copy(self):
+        """A copy of the test build's launcher in a downloads folder, outside any installation."""
+        copy = os.path.join(self.work, "home", "Downloads", self.EXE)
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        shutil.copy2(self.launcher_exe, copy)
+        return copy
+
+    def spawn(self, path, log):
+        """The launcher at PATH started as a player starts it, without a session; its process."""
+        return self.procs.start([path], env=self.env, stdout=log, stderr=subprocess.STDOUT)
+
+    def started_by_updater(self, pid):
+        """The process the updater noted as pid PID, and the program it runs."""
+        try:
+            return pid, os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            return pid, None
+
 
 class WindowsEngine:
     """The Windows launcher under Wine, in the run's prefix (WINEPREFIX) on the Wine session's Xvfb
@@ -616,8 +662,10 @@ class WindowsEngine:
                   "Chrome/156.0.0.0 Safari/537.36 Edg/156.0.0.0")
 
     def __init__(self, procs, work, launcher, tool, **extra_env):
-        self.procs, self.work, self.launcher_exe, self.tool_path = procs, work, launcher, tool
-        for name in ("WINEPREFIX", "DOVRA_WINE_DISPLAY_FILE", "DOVRA_UPDATE_EXE", "DOVRA_WEBVIEW2_STANDIN",
+        # Packing the launcher needs dovra-tool.exe also where the scenario itself does not.
+        self.procs, self.work, self.launcher_exe = procs, work, launcher
+        self.tool_path = tool or os.environ.get("DOVRA_TOOL_EXE")
+        for name in ("DOVRA_TOOL_EXE" if not self.tool_path else "WINEPREFIX", "WINEPREFIX", "DOVRA_WINE_DISPLAY_FILE", "DOVRA_UPDATE_EXE", "DOVRA_WEBVIEW2_STANDIN",
                      "DOVRA_FAKE_GAME_EXE"):
             if not os.environ.get(name):
                 die(f"{name} is not set: the Windows build's ctest gives it")
@@ -652,6 +700,9 @@ class WindowsEngine:
             f"--user-agent={self.USER_AGENT}"))
         self.driver = start_chromedriver(procs, os.path.join(self.state, "chromedriver.log"))
 
+        # Every Wine program this test started has the browser's address in its environment: what
+        # still runs at the end (a launcher the updater started, say) is stopped with the rest.
+        procs.finders.append(lambda: self.launcher_pids(None))
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", DOVRA_TEST_DEVTOOLS=self.devtools,
                         DOVRA_TEST_SHELL_LOG=windows_path(self.shell_log), **extra_env)
         if display:
@@ -685,8 +736,11 @@ class WindowsEngine:
 
     def install(self, feed, version="1.0.1"):
         """The test build's launcher packed into FEED as VERSION and installed as a player's
-        installer does: Update.exe install into LocalAppData\\Dovra. The installed launcher's path."""
-        package = self.pack(self.launcher_exe, version, feed)
+        installer does. The installed launcher's path."""
+        return self.install_package(self.pack(self.launcher_exe, version, feed))
+
+    def install_package(self, package):
+        """PACKAGE installed by Update.exe install into LocalAppData\\Dovra; the launcher's path there."""
         r = self.wine(self.update_exe, "install", "--package", windows_path(package), "--root", self.data_root_win)
         if r.returncode != 0:
             die(f"Update.exe install failed ({r.returncode}): {r.stdout}{r.stderr}")
@@ -731,7 +785,11 @@ class WindowsEngine:
         self.close_page_tabs()
         self.starts += 1
         log = open(os.path.join(self.state, f"launcher-{self.starts}.log"), "w")
-        self.current = self.procs.start([WINE, path or self.launcher_path()], env=self.env, stdout=log,
+        path = path or self.launcher_path()
+        # Through start /wait, whose exit code is the launcher's as Windows gives it: Wine's own exit
+        # status of a process that ends while its other threads run is SIGKILL's.
+        before = set(self.launcher_pids(path))
+        self.current = self.procs.start([WINE, "start", "/wait", "/unix", path], env=self.env, stdout=log,
                                         stderr=subprocess.STDOUT, cwd=self.work)
         self.log_path = log.name
 
@@ -744,11 +802,35 @@ class WindowsEngine:
                     f"{read_raw(log.name)}")
             return None
         found = wait_for(tab, 90, "the launcher's page in the browser")
+        # The launcher's own process, stopped with the test's: start.exe's end does not end it.
+        self.procs.pids.extend(wait_for(lambda: [p for p in self.launcher_pids(path) if p not in before], 10,
+                                        "the launcher's process"))
         self.driver.attach_session(self.devtools)
         status, js = self.driver.request("POST", self.driver.session + "/window", {"handle": found["id"]})
         if status != 200:
             die(f"cannot switch to the launcher's tab: {status} {js}")
         return self.current.pid
+
+    def launcher_pids(self, path):
+        """This test's processes (their environment names its browser) whose program has the name
+        of the one at PATH (a Wine process's command line is its Windows path)."""
+        name = "\\" + os.path.basename(path).lower() if path else ""
+        mark = f"DOVRA_TEST_DEVTOOLS={self.devtools}"
+        out = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            cmd = (read_raw(f"/proc/{entry}/cmdline") or "").split("\0")[0].lower()
+            if not cmd.endswith(name) or not alive(int(entry)):
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    env = f.read().decode("utf-8", "replace").split("\0")
+            except OSError:
+                continue
+            if mark in env:
+                out.append(int(entry))
+        return out
 
     def stop(self):
         """Ends the launcher as a player does, with the title bar's close button; its exit code."""
@@ -767,12 +849,43 @@ class WindowsEngine:
         self.driver.close_session()
 
     def second_start(self, *args, path=None):
-        r = subprocess.run([WINE, path or self.launcher_path(), *args], env=self.env, timeout=60,
+        r = subprocess.run([WINE, "start", "/wait", "/unix", path or self.launcher_path(), *args], env=self.env, timeout=60,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.work)
         return r.returncode
 
     def page_windows(self):
         return len(self.page_tabs())
+
+    channel = "windows"
+
+    def outside_copy(self):
+        """The launcher with the stand-in in the player's Downloads folder, outside any installation."""
+        folder = os.path.join(os.path.dirname(os.path.dirname(self.data_root)), os.pardir, "Downloads", "Dovra")
+        folder = os.path.normpath(folder)
+        os.makedirs(folder, exist_ok=True)
+        copy = os.path.join(folder, self.EXE)
+        shutil.copy2(self.launcher_exe, copy)
+        shutil.copy2(self.standin, os.path.join(folder, "WebView2Loader.dll"))
+        return copy
+
+    def spawn(self, path, log):
+        before = set(self.launcher_pids(path))
+        p = self.procs.start([WINE, "start", "/wait", "/unix", path], env=self.env, stdout=log,
+                             stderr=subprocess.STDOUT, cwd=self.work)
+        self.procs.pids.extend(wait_for(lambda: [q for q in self.launcher_pids(path) if q not in before], 30,
+                                        "the launcher's process"))
+        return p
+
+    def started_by_updater(self, pid):
+        """The Wine process of the launcher the updater started (PID is its Windows process id): the
+        one whose command line is the installed launcher's Windows path; its pid here and that path."""
+        want = (self.data_root_win + "\\current\\" + self.EXE).lower()
+        for entry in self.launcher_pids(self.installed):
+            if entry in [p.pid for p in self.procs.popen] or entry in self.procs.pids:
+                continue
+            cmd = (read_raw(f"/proc/{entry}/cmdline") or "").split("\0")[0]
+            return entry, self.installed if cmd.lower().replace("\\\\?\\", "") == want else cmd
+        return None, None
 
     def game_program(self):
         with open(self.fake_game, "rb") as f:
@@ -810,3 +923,47 @@ class WindowsEngine:
     def taskbar_calls(self):
         """The taskbar calls the page made, as "STATE PERCENT -> RESULT"."""
         return self.shell_lines("taskbar")
+
+    def small_drive(self):
+        """The 2 MiB drive of the run (DOVRA_TEST_FULL_DISK, its tmpfs at DOVRA_TEST_FULL_DISK_DIR) as
+        the player's LocalAppData, for a with-block that gives the install folder's path there; None
+        where the run has no such drive."""
+        drive, folder = os.environ.get("DOVRA_TEST_FULL_DISK"), os.environ.get("DOVRA_TEST_FULL_DISK_DIR")
+        if not drive or not folder or not os.path.ismount(folder):
+            return None
+        return SmallDrive(self, drive, folder)
+
+
+class SmallDrive:
+    """LocalAppData moved to a small drive, as a player's redirected folder is: the known folder's
+    entry in "User Shell Folders" names the drive's root while the block runs, and is put back after."""
+    KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
+    # What the system's own text for error 112 ends with in the launcher's error.
+    full_error_end = " (os error 112)"
+
+    def __init__(self, engine, drive, folder):
+        self.engine, self.drive, self.folder = engine, drive, folder
+        self.launcher = engine.launcher_path()
+        self.before = None
+
+    def __enter__(self):
+        r = self.engine.wine("reg", "query", self.KEY, "/v", "Local AppData")
+        for line in r.stdout.splitlines():
+            parts = line.split(None, 2)
+            if len(parts) == 3 and parts[0] == "Local" and parts[1].startswith("AppData"):
+                self.before = parts[2].split(None, 1)[1] if parts[2].startswith("REG_") else parts[2]
+        if self.engine.wine("reg", "add", self.KEY, "/v", "Local AppData", "/t", "REG_EXPAND_SZ", "/d", self.drive,
+                            "/f").returncode != 0:
+            die("cannot point LocalAppData at the small drive")
+        root = os.path.join(self.folder, "Dovra")
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(root)
+        return root
+
+    def __exit__(self, *exc):
+        value = self.before or r"%USERPROFILE%\AppData\Local"
+        self.engine.wine("reg", "add", self.KEY, "/v", "Local AppData", "/t", "REG_EXPAND_SZ", "/d", value, "/f")
+        for name in os.listdir(self.folder):
+            path = os.path.join(self.folder, name)
+            shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.remove(path)
+        return False

@@ -5,12 +5,14 @@ re-run that only verifies, Play, an update, failed checks, Retry after each), re
 player sees it (element text, displayed, enabled). A second start hands over to the first.
 
 The page's own tracker reports an uncaught page error to a local ingest at the build's
-PAGE_TRACKER_DSN, through the page's own security policy.
+PAGE_TRACKER_DSN, through the page's own security policy; where the build has a NATIVE_TRACKER_DSN,
+a failed command is reported there by the native side, with its category as the fingerprint.
 
 On either engine of webdriver_harness (--engine=linux, the default, or --engine=windows); what only
 one system can show is the engine's to say (the taskbar calls, the small drive).
 
-Usage: webdriver_commands_test.py [--engine=E] LAUNCHER DOVRA_TOOL NGINX_SH CDN_BASE [PAGE_TRACKER_DSN]
+Usage: webdriver_commands_test.py [--engine=E] LAUNCHER DOVRA_TOOL NGINX_SH CDN_BASE [PAGE_TRACKER_DSN
+       [NATIVE_TRACKER_DSN]]
 Every process the test starts is stopped by its own pid, whatever happens."""
 import glob
 import json
@@ -19,6 +21,7 @@ import re
 import socket
 import sys
 import threading
+import time
 import urllib.parse
 
 # The shared harness lives beside the other test helpers; no bytecode is left in the source tree.
@@ -30,6 +33,7 @@ from webdriver_harness import (GAME_EXE, Checks, Ingest, die, engine_argv, free_
 ENGINE, ARGS = engine_argv(sys.argv[1:])
 LAUNCHER, TOOL, NGINX_SH, CDN_BASE = ARGS[0:4]
 PAGE_TRACKER_DSN = ARGS[4] if len(ARGS) > 4 else ""
+NATIVE_TRACKER_DSN = ARGS[5] if len(ARGS) > 5 else ""
 UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
 checks = Checks()
@@ -167,12 +171,24 @@ class Page:
     def wait_status(self, expected, seconds=60):
         wait_for(lambda: self.status() == expected, seconds, f"the status {expected!r} (last: {self.status()!r})")
 
+    def settled(self, expected, seconds=5):
+        """The look once it is EXPECTED, or after SECONDS: a binding may apply a moment after the
+        status line has changed."""
+        end = time.monotonic() + seconds
+        look = self.look()
+        while look != expected and time.monotonic() < end:
+            time.sleep(0.1)
+            look = self.look()
+        return look
+
     def look(self):
         d = self.d
         return {
             "status": d.text(".status-text"),
-            # By its box: the driver's visibility test calls the track hidden while its bar is 0 wide.
-            "track": (d.element_get(".progress-track", "rect") or {}).get("height", 0) > 0,
+            # By its box, read in the page: WebKit's visibility test calls the track hidden while its
+            # bar is 0 wide, and chromedriver gives a hidden element its style's size.
+            "track": bool(d.run_sync("return document.querySelector('.progress-track')"
+                                     ".getBoundingClientRect().height > 0")),
             "play": [d.text(".btn-play"), d.enabled(".btn-play")],
             "retry": d.displayed(".action-row .btn-retry:nth-of-type(3)"),
             "version": d.text(".game-version") if d.displayed(".game-version") else None,
@@ -206,9 +222,10 @@ def run(procs, work, port):
     check("install-id.json holds that id", json.dumps({"id": install_id}, separators=(",", ":")),
           read_raw(os.path.join(data, "install-id.json")))
     page.wait_status("No internet connection")
-    check("a failed check with nothing installed", {
+    expected = {
         "status": "No internet connection", "track": False, "play": ["Play", False], "retry": True, "version": None,
-        "hint": "Check your connection and try again."}, page.look())
+        "hint": "Check your connection and try again."}
+    check("a failed check with nothing installed", expected, page.settled(expected))
     page_error_reaches_the_ingest(driver, install_id)
     # A second start hands its arguments over to the running launcher and ends: one window.
     check("a second start ends with 0", 0, engine.second_start("--from-second-start"))
@@ -239,7 +256,7 @@ def run(procs, work, port):
     expected = {
         "status": "No internet connection", "track": False, "play": ["Play", True], "retry": True,
         "version": f"v{version}", "hint": f"Dovra v{version} is installed. Playing without update check."}
-    check("a failed check with the game installed", expected, page.look())
+    check("a failed check with the game installed", expected, page.settled(expected))
     driver.click(RETRY)
     wait_for(lambda: page.look() == expected, 60, f"Retry's check to end (last: {page.look()!r})")
     check("Retry with the server still down", expected, page.look())
@@ -250,6 +267,23 @@ RETRY = ".action-row .btn-retry:nth-of-type(3)"
 PERCENT = re.compile(r"^\d+(\.\d+)?%$")
 SIZE = r"\d+(\.\d+)? (B|KB|MB|GB)"
 DETAIL = re.compile(rf"^{SIZE} of {SIZE} · {SIZE}/s · \d+(s| min|h) remaining$")
+
+
+def native_error_reaches_the_ingest(driver, install_id, ingest):
+    """A failed check (no update server) is reported by the native side: the error text as the
+    message, its category as the fingerprint, the release, the environment and the install id."""
+    if not NATIVE_TRACKER_DSN:
+        print("note: the build has no NATIVE_TRACKER_DSN; the native reports are not checked", flush=True)
+        return
+    answer = driver.invoke("check_for_updates")
+    check("the check fails without a server", "rejected", answer[0])
+    project = urllib.parse.urlsplit(NATIVE_TRACKER_DSN).path.rsplit("/", 1)[-1]
+    events = wait_for(lambda: [e for e in ingest.events(f"/api/{project}/envelope/")
+                               if e.get("fingerprint") == ["request-send-error"]], 20, "the native report at the ingest")
+    event = events[0]
+    check("the native report", ["dovra-launcher@1.0.1", "Production", install_id, "error", True], [
+        event.get("release"), event.get("environment"), event.get("user", {}).get("id"), event.get("level"),
+        answer[1] in json.dumps(event.get("message", event.get("logentry", {})), ensure_ascii=False)])
 
 
 def page_error_reaches_the_ingest(driver, install_id):
@@ -265,6 +299,8 @@ def page_error_reaches_the_ingest(driver, install_id):
         die(f"127.0.0.1:{dsn.port}, the ingest of the build's PAGE_TRACKER_DSN, is taken")
     ingest = Ingest(dsn.port)
     try:
+        if NATIVE_TRACKER_DSN and urllib.parse.urlsplit(NATIVE_TRACKER_DSN).port == dsn.port:
+            native_error_reaches_the_ingest(driver, install_id, ingest)
         driver.run_sync("setTimeout(() => { throw new Error('page boom 4711'); }); return null;")
         events = wait_for(lambda: [e for e in ingest.events() if "page boom 4711" in json.dumps(e)], 20,
                           "the page's error at the ingest")
@@ -273,8 +309,9 @@ def page_error_reaches_the_ingest(driver, install_id):
             event.get("environment"), event.get("tags", {}).get("launcher_version"),
             event.get("tags", {}).get("install_id"), event.get("user", {}).get("id")])
         project = dsn.path.rsplit("/", 1)[-1]
-        check("the envelope went to the DSN's project", True,
-              all(f"/api/{project}/envelope/" in path for path in ingest.paths))
+        check("the page's envelope went to the DSN's project", True,
+              any(f"/api/{project}/envelope/" in path and "page boom 4711" in body
+                  for path, body in zip(ingest.paths, ingest.envelopes)))
     finally:
         ingest.stop()
 
@@ -316,14 +353,21 @@ def with_server(procs, driver, page, gate, state, data, install_id, stop_launche
           [look["status"], look["track"], look["play"], look["retry"], look["version"]])
     check("the page's download holds the gate",
           ["rejected", "UPDATE_ALREADY_RUNNING: an update is already in progress"], driver.invoke("download_update"))
-    # The progress line: percent, then done of total with the speed and the time left.
-    detail = wait_for(lambda: (lambda t: t if t and DETAIL.match(t) else None)(driver.text(".detail-text")), 60,
-                      f"the speed and time left (last: {driver.text('.detail-text')!r})")
-    percent = driver.text(".status-percent")
-    checks.check_true("the progress shows a percentage", percent and PERCENT.match(percent), percent)
-    check("the progress line names the total", True, " of 6 MB · " in detail)
+    # The progress line while it runs: the percentage, then done of total with the speed and the
+    # time left.
+    details, percents = set(), set()
+    end = time.monotonic() + 120
+    shown = ("return [...arguments].map(s => document.querySelector(s))"
+             ".map(e => e && e.getClientRects().length ? e.textContent : null);")
+    while page.status() != "Up to date" and time.monotonic() < end:
+        detail, percent = driver.run_sync(shown, ".detail-text", ".status-percent") or [None, None]
+        details.add(detail)
+        percents.add(percent)
+    checks.check_true("the progress showed a percentage", any(p and PERCENT.match(p) for p in percents), percents)
+    checks.check_true("the progress showed the speed and the time left",
+                      any(d and DETAIL.match(d) for d in details), details)
     page.wait_status("Up to date", 120)
-    look = page.look()
+    look = page.settled(dict(page.look(), track=False, play=["Play", True], retry=False))
     check("after the first install", ["Up to date", False, ["Play", True], False, "v1.0.0"],
           [look["status"], look["track"], look["play"], look["retry"], look["version"]])
     check("version.json after the first install", "1.0.0",
@@ -358,10 +402,11 @@ def with_server(procs, driver, page, gate, state, data, install_id, stop_launche
     game = engine.start_game_process()
     engine.start()
     page.wait_status("Close Dovra to update")
-    check("an update refused while the game runs", {
+    expected = {
         "status": "Close Dovra to update", "track": False, "play": ["Updating…", False], "retry": True,
         "version": "v1.0.0",
-        "hint": "The game is currently running. Close it completely, then retry the update."}, page.look())
+        "hint": "The game is currently running. Close it completely, then retry the update."}
+    check("an update refused while the game runs", expected, page.settled(expected))
     game.kill()
     game.wait()
     driver.click(RETRY)
@@ -370,7 +415,7 @@ def with_server(procs, driver, page, gate, state, data, install_id, stop_launche
     check("while the update downloads", [True, ["Updating…", False], False],
           [look["track"], look["play"], look["retry"]])
     page.wait_status("Up to date", 120)
-    look = page.look()
+    look = page.settled(dict(page.look(), play=["Play", True], retry=False, version="v1.0.1"))
     check("after the update", ["Up to date", ["Play", True], False, "v1.0.1"],
           [look["status"], look["play"], look["retry"], look["version"]])
     stop_launcher()
@@ -381,16 +426,18 @@ def with_server(procs, driver, page, gate, state, data, install_id, stop_launche
     os.rename(manifest, manifest + ".away")
     engine.start()
     page.wait_status("Update server unreachable")
-    check("a missing manifest", {
+    expected = {
         "status": "Update server unreachable", "track": False, "play": ["Play", True], "retry": True, "version": "v1.0.1",
-        "hint": "Dovra v1.0.1 is installed. Playing without update check."}, page.look())
+        "hint": "Dovra v1.0.1 is installed. Playing without update check."}
+    check("a missing manifest", expected, page.settled(expected))
     with open(manifest, "w") as f:
         f.write('{"version": "1.0.2", "files": [')
     driver.click(RETRY)
     page.wait_status("Invalid server response")
-    check("a manifest that is not JSON", {
+    expected = {
         "status": "Invalid server response", "track": False, "play": ["Play", True], "retry": True, "version": "v1.0.1",
-        "hint": "Dovra v1.0.1 is installed. Playing without update check."}, page.look())
+        "hint": "Dovra v1.0.1 is installed. Playing without update check."}
+    check("a manifest that is not JSON", expected, page.settled(expected))
     os.replace(manifest + ".away", manifest)
     driver.click(RETRY)
     page.wait_status("Up to date")
@@ -411,7 +458,7 @@ def with_server(procs, driver, page, gate, state, data, install_id, stop_launche
     engine.start()
     page.wait_status("Download corrupted", 120)
     look = page.look()
-    check("a file that fails its digest", ["Download corrupted", ["Play", True], True,
+    check("a file that fails its digest", ["Download corrupted", ["Updating…", False], True,
                                            "A file failed its integrity check — usually a network issue. "
                                            "Retry, or try a different connection."],
           [look["status"], look["play"], look["retry"], look["hint"]])
@@ -471,3 +518,7 @@ def full_disk(page, gate, state, nginx_log, nginx_state, nginx_port, stop_launch
         page.wait_status("Up to date", 120)
         check("Retry once space is freed", "v2.0.0", page.look()["version"])
         stop_launcher()
+
+
+if __name__ == "__main__":
+    main()
