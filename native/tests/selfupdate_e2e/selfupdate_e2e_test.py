@@ -31,6 +31,7 @@ ENGINE, ARGS = engine_argv(sys.argv[1:])
 LAUNCHER, NEXT_LAUNCHER, TOOL, NGINX_SH, CDN_BASE = ARGS[0:5]
 # Pauses of the launcher's retries, scaled (the automation build reads it).
 SLEEP_SCALE = "0.01"
+UPDATE_LAUNCHER = ".action-row .btn-retry:nth-of-type(2)"
 
 checks = Checks(echo_passes=True)
 check = checks.check
@@ -115,6 +116,12 @@ def run(procs, work, port):
             "return [...document.querySelectorAll('button.btn-retry')]"
             ".some(b => b.textContent.trim() === 'Repair launcher');"))
 
+    def update_button_shown():
+        return bool(driver.run_sync(
+            "const b = document.querySelector(arguments[0]);"
+            "return !!b && b.textContent.trim() === 'Update launcher' && b.getClientRects().length > 0;",
+            UPDATE_LAUNCHER))
+
     def repair_button_shown():
         return bool(driver.run_sync(
             "const b = [...document.querySelectorAll('button.btn-retry')]"
@@ -150,6 +157,11 @@ def run(procs, work, port):
         if page:
             wait_for(repair_button_shown, 30, "the Repair launcher button")
             check("the page shows Repair launcher", True, repair_button_shown())
+            # It opens the installer for the page's system through the system's handler.
+            driver.click(".action-row .btn-retry:nth-of-type(1)")
+            installer = f"{CDN_BASE}/launcher/{engine.INSTALLER}"
+            wait_for(lambda: engine.opened_urls(), 10, "the installer's URL at the system's handler")
+            check("Repair launcher opens the installer", [installer], engine.opened_urls())
         check("the copy exits 0", 0, stop_launcher())
 
         # 2. The feed lists only the installed release: nothing to do, the page goes on to the game.
@@ -196,6 +208,23 @@ def run(procs, work, port):
         # and starts the new launcher.
         next_package = engine.pack(NEXT_LAUNCHER, "1.0.2", feed)
         package_get = f'"GET /launcher/{os.path.basename(next_package)} HTTP/1.1" 200'
+        if page:
+            # First the package is not on the server yet: the start-up check finds the release and its
+            # apply fails, so "Update launcher" is offered; a click on it tries again, fails the same
+            # way, puts the status line back and offers it again.
+            os.rename(next_package, next_package + ".away")
+            missing = f'"GET /launcher/{os.path.basename(next_package)} HTTP/1.1" 404'
+            start_launcher(installed_launcher)
+            wait_for(update_button_shown, 60, "the Update launcher button")
+            tries = (read_raw(access_log) or "").count(missing)
+            check_true("the start-up apply asked for the package", tries >= 1, tries)
+            status = driver.text(".status-text")
+            driver.click(UPDATE_LAUNCHER)
+            wait_for(lambda: (read_raw(access_log) or "").count(missing) > tries, 30, "the manual apply's request")
+            wait_for(update_button_shown, 30, "the Update launcher button again")
+            check("after the failed manual apply", [status, True], [driver.text(".status-text"), update_button_shown()])
+            check("the launcher exits 0", 0, stop_launcher())
+            os.rename(next_package + ".away", next_package)
         if page:
             # The page applies the update at start, from a launcher that runs as a player starts it
             # (so it holds the single-instance guard). The package is served slowly enough (about 6 s)

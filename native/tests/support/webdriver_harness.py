@@ -611,6 +611,10 @@ out="$(dirname "$0")/argv.txt"
     # -- the launcher's own installation (the self-update) --
     channel = "linux"
     EXE = "dovra-launcher-automation"
+    # A launcher that WebKitWebDriver started drives its own copy and never hands itself over.
+    session_holds_instance = False
+    # What "Repair launcher" opens on this system (the page reads its user agent).
+    INSTALLER = "Dovra-Linux-x86_64.AppImage"
 
     def pack(self, launcher, version, out):
         """A launcher package of LAUNCHER as VERSION added to the release feed in OUT; its path."""
@@ -857,6 +861,8 @@ class WindowsEngine:
         return len(self.page_tabs())
 
     channel = "windows"
+    session_holds_instance = True
+    INSTALLER = "Dovra-Windows-x86_64.exe"
 
     def outside_copy(self):
         """The launcher with the stand-in in the player's Downloads folder, outside any installation."""

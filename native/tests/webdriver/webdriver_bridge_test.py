@@ -11,11 +11,13 @@ Every process the test starts is stopped by its own pid, whatever happens."""
 import os
 import re
 import sys
+import time
 
 # The shared harness lives beside the other test helpers; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from webdriver_harness import Checks, die, engine_argv, make_engine, port_is_free, print_log, run_test, wait_for
+from webdriver_harness import (Checks, die, engine_argv, free_port, make_engine, port_is_free, print_log, run_test,
+                               wait_for)
 
 ENGINE, ARGS = engine_argv(sys.argv[1:])
 LAUNCHER, CDN_BASE, COMMUNITY_URL, INSTALLER_URL, WINDOWS_INSTALLER_URL = ARGS[0:5]
@@ -101,6 +103,15 @@ def run(procs, work, port):
     got_id = driver.invoke("get_install_id")
     check("get_install_id still answers the id", True,
           got_id[0] == "ok" and isinstance(got_id[1], str) and bool(UUID_V4.match(got_id[1])))
+
+    # A document of another origin never gets to call: the page's navigation there is refused, and
+    # the page's own document goes on answering.
+    origin = driver.run_sync("return location.origin;")
+    driver.run_sync("window.__stays = true; location.href = arguments[0]; return null;", f"http://127.0.0.1:{free_port()}/")
+    time.sleep(2)
+    check("a navigation to another origin is refused", [origin, True],
+          [driver.run_sync("return location.origin;"), driver.run_sync("return window.__stays === true;")])
+    check("and the page still answers", got_id, driver.invoke("get_install_id"))
 
     # Only the three listed URLs reached the system's handler, each once and whole.
     wait_for(lambda: len(engine.opened_urls()) >= 3, 10, "the handler's notes")
