@@ -130,6 +130,7 @@ private:
     friend ShellResult<std::shared_ptr<ShellCore>> shell_core_start(AppBuilder&&, AppContext&&, std::unique_ptr<Engine>);
     void run_operation(std::int64_t id, const std::string& name, const BridgeValue* args);
     void run_command(std::int64_t id, std::string name, const BridgeValue* args);
+    void deliver_instance_message(const std::string& text);
 
     std::unique_ptr<Engine> engine_;
     AppContext ctx_;
@@ -137,6 +138,8 @@ private:
     CommandHandler handler_;
     SetupHook setup_;
     SecondInstanceCallback on_second_;
+    bool setup_done_ = false;
+    std::vector<std::string> held_instance_messages_;  // later starts' texts from before the setup hook
     bool opener_ = false;
     bool automation_ = false;
     std::vector<std::string> args_;

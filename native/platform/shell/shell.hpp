@@ -63,6 +63,7 @@ struct WindowOptions {
     bool closable = true;
     bool visible = false;
     bool decorations = false;
+    bool shadow = true;  // the system's drop shadow, also without decorations
     bool focus = true;
     Rgba background{10, 13, 20, 255};
     bool zoom_hotkeys = false;

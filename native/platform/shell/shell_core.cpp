@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 
 #include "json/writer.hpp"
 #include "shell/bridge_scripts.hpp"
@@ -121,6 +122,9 @@ AppResponse ShellCore::serve(std::string_view uri) const {
     AppResponse r;
     r.headers.emplace_back("Cache-Control", "no-store");
     r.body.assign({'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'});
+    // Whatever the web view makes of the answer (a frame, a document), it runs under the page's
+    // policy. Every request the engine cannot read gets this answer too.
+    r.headers.emplace_back("Content-Security-Policy", ctx_.content_security_policy);
     const std::string_view origin = engine_->origin();
     if (!uri.starts_with(origin)) return r;
     std::string_view rest = uri.substr(origin.size());
@@ -131,6 +135,7 @@ AppResponse ShellCore::serve(std::string_view uri) const {
     r.status = 200;
     r.body = std::move(asset->bytes);
     r.mime_type = asset->mime_type;
+    r.headers.pop_back();
     if (r.mime_type == "text/html") {
         auto hashes = ctx_.assets.inline_script_hashes(path);
         hashes.push_back(script_hash_source(BRIDGE_SCRIPT));
@@ -259,6 +264,13 @@ ResolverState::~ResolverState() {
     });
 }
 
+void ShellCore::deliver_instance_message(const std::string& text) {
+    if (!on_second_) return;
+    auto [a, cwd] = parse_instance_message(text);
+    ApplicationHandle app(shared_from_this());
+    on_second_(app, std::move(a), std::move(cwd));
+}
+
 // ---- the public interface -----------------------------------------------------------------------
 
 void invoke_resolve(const CommandResolver& r, InvokeReply reply) {
@@ -368,14 +380,18 @@ ShellResult<std::shared_ptr<ShellCore>> shell_core_start(AppBuilder&& b, AppCont
         auto on_message = [weak](std::string text) {
             auto k = weak.lock();
             if (!k || !k->on_second_) return;
-            auto [a, cwd] = parse_instance_message(text);
-            ApplicationHandle app(k);
-            k->on_second_(app, std::move(a), std::move(cwd));
+            // Until the setup hook has run the window is not ready to be shown: held till then.
+            if (!k->setup_done_) return k->held_instance_messages_.push_back(std::move(text));
+            k->deliver_instance_message(text);
         };
         switch (c.engine_->acquire_instance(c.ctx_.identifier, instance_message(c.engine_->working_directory(), c.args_),
                                             on_message, err)) {
             case InstanceOutcome::second: c.engine_->exit_process(0);
-            case InstanceOutcome::failed: return fail(ShellError{"single instance: " + err});
+            case InstanceOutcome::failed:
+                // Two copies may then run side by side; refusing to start would be worse.
+                std::fprintf(stderr, "dovra: single instance: %s; starting without it\n", err.c_str());
+                std::fflush(stderr);
+                break;
             case InstanceOutcome::first: break;
         }
     }
@@ -388,10 +404,14 @@ ShellResult<std::shared_ptr<ShellCore>> shell_core_start(AppBuilder&& b, AppCont
     c.engine_->load(std::string(c.engine_->origin()) + o.url);
     c.post([weak = std::weak_ptr<ShellCore>(core)] {
         auto k = weak.lock();
-        if (!k || !k->setup_) return;
-        ApplicationHandle app(k);
-        auto r = k->setup_(app);
-        if (!r) panic("setup hook failed: " + r.error().message);
+        if (!k) return;
+        if (k->setup_) {
+            ApplicationHandle app(k);
+            auto r = k->setup_(app);
+            if (!r) panic("setup hook failed: " + r.error().message);
+        }
+        k->setup_done_ = true;
+        for (const auto held = std::exchange(k->held_instance_messages_, {}); const auto& text : held) k->deliver_instance_message(text);
     });
     return core;
 }

@@ -63,17 +63,31 @@ def run(procs, work, _port):
                 raise SystemExit(f"ERROR the launcher ended with {launcher.returncode} before its page showed")
             return driver.switch_to_tab(ORIGIN)
         wait_for(page_tab, 90, f"the launcher's tab {ORIGIN}")
-        check("the page's URL", ORIGIN, driver.request("GET", driver.session + "/url")[1]["value"])
+        url = driver.request("GET", driver.session + "/url")[1]["value"]
+        checks.check_true("the page's URL is on the launcher's origin", url.startswith(ORIGIN), url)
         version = wait_for(lambda: driver.text(".launcher-version"), 60, "the launcher's version on the page")
         check("the launcher's version, as the page shows it", f"v{VERSION}", version)
         check("the page's title", "Dovra", driver.run_sync("return document.title"))
         # The page lives in the window's 480 x 280 logical pixels.
         check("the page's viewport", [480, 280], driver.run_sync("return [innerWidth, innerHeight]"))
-        # The page reached the native side through the bridge: the version came from local_info.
+        # What the page could open is the engine's to refuse: a window, a download.
+        driver.run_sync("window.open('/index.html?popup');"
+                        "const a = document.createElement('a'); a.href = '/index.html?download'; a.download = 'x.html';"
+                        "document.body.appendChild(a); a.click(); a.remove();")
+        wait_for(lambda: any(c.get("call") == "DownloadStarting" for c in recorded(record)), 20, "the download's event")
         calls = recorded(record)
-        names = [c.get("call") for c in calls]
-        for setting in ("put_AreDevToolsEnabled", "put_IsStatusBarEnabled", "put_IsWebMessageEnabled"):
-            check(f"the engine set {setting}", True, setting in names)
+        settings = {c["call"]: c.get("value") for c in calls if c.get("call", "").startswith("put_")}
+        for name, value in (("put_AreDevToolsEnabled", False), ("put_IsStatusBarEnabled", False),
+                            ("put_IsWebMessageEnabled", True), ("put_AreDefaultContextMenusEnabled", False),
+                            ("put_AreBrowserAcceleratorKeysEnabled", False)):
+            check(f"the engine's {name}", value, settings.get(name))
+        check("the window the page asked for, handled by the engine",
+              [{"call": "NewWindowRequested", "uri": ORIGIN + "index.html?popup", "handled": True}],
+              [c for c in calls if c.get("call") == "NewWindowRequested"])
+        check("the download the page started, cancelled by the engine",
+              [{"call": "DownloadStarting", "uri": ORIGIN + "index.html?download", "cancel": True, "handled": True}],
+              [c for c in calls if c.get("call") == "DownloadStarting"])
+        check("no other tab opened", True, driver.switch_to_tab(ORIGIN + "index.html?") is False)
         check("the stand-in reports no failure", [], [c for c in calls if c.get("call") == "failure"])
         check("the launcher runs on", True, alive(launcher.pid))
     finally:

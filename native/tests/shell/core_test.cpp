@@ -219,7 +219,7 @@ TEST_F(ShellCoreTest, AutomationSwitchIsTakenOnlyByABuildThatHasItAndSkipsTheSin
     EXPECT_EQ(fake->instance_calls, std::vector<std::string>{"com.dovra.launcher /work/dir|x"});
 }
 
-TEST_F(ShellCoreTest, ASecondCopyEndsWithZeroAndAFailedLockStopsTheStart) {
+TEST_F(ShellCoreTest, ASecondCopyEndsWithZeroAndAFailedLockStartsWithoutIt) {
     EXPECT_EXIT(
         {
             auto engine = std::make_unique<FakeEngine>();
@@ -232,10 +232,29 @@ TEST_F(ShellCoreTest, ASecondCopyEndsWithZeroAndAFailedLockStopsTheStart) {
     engine->outcome = sh::InstanceOutcome::failed;
     bool window_made = false;
     engine->window_made = &window_made;
+    testing::internal::CaptureStderr();
     auto r = sh::shell_core_start(builder(), context(), std::move(engine));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "single instance: lock refused");
-    EXPECT_FALSE(window_made);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(window_made);
+    EXPECT_NE(err.find("single instance: lock refused; starting without it"), std::string::npos) << err;
+}
+
+TEST_F(ShellCoreTest, ALaterStartsMessageBeforeTheSetupHookWaitsForItThenEachIsDelivered) {
+    // A later start during the web view's set-up (the engine's wait runs the message loop).
+    start();
+    fake->on_instance("/early|one");
+    fake->on_instance("/early|two");
+    EXPECT_TRUE(seconds.empty()) << "delivered before the setup hook";
+    EXPECT_TRUE(fake->ops.empty()) << "the window was touched before the setup hook";
+    core->drain();
+    ASSERT_EQ(setup_runs.size(), 1u);
+    EXPECT_EQ(seconds, (std::vector<std::string>{"/early|one", "/early|two"}));
+    EXPECT_EQ(fake->ops, std::vector<sh::WindowOp>{sh::WindowOp::show}) << "setup's show came first";
+    core->drain();
+    EXPECT_EQ(seconds.size(), 2u) << "delivered twice";
+    fake->on_instance("/late");
+    EXPECT_EQ(seconds.back(), "/late") << "after the setup hook a message goes straight through";
 }
 
 TEST_F(ShellCoreTest, ShellOperationsAnswerOrAreRefusedByThePermissionSet) {
@@ -452,7 +471,12 @@ TEST_F(ShellCoreTest, TheOriginServesTheTableByExactPathWithThePolicyOnDocuments
                             "http://app://origin/index.html", "app://origin//index.html"}) {
         auto r = core->serve(uri);
         EXPECT_EQ(r.status, 404) << uri;
-        EXPECT_TRUE(r.headers.size() == 1) << uri;
+        EXPECT_EQ(r.mime_type, "text/plain") << uri;
+        std::map<std::string, std::string> nh(r.headers.begin(), r.headers.end());
+        EXPECT_EQ(nh.size(), 2u) << uri;
+        EXPECT_EQ(nh["Cache-Control"], "no-store") << uri;
+        // A not-found answer shown as a document runs under the page's policy as well.
+        EXPECT_EQ(nh["Content-Security-Policy"], sh::content_security_policy("http://ipc.localhost", "")) << uri;
     }
     EXPECT_TRUE(core->allows_navigation("app://origin/index.html"));
     EXPECT_FALSE(core->allows_navigation("app://origin.evil/index.html"));

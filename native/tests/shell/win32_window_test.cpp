@@ -168,9 +168,15 @@ TEST(Win32Engine, WindowHiddenAtCreationShownByTheSetupHookCentredFramelessAndSt
     const LONG_PTR style = GetWindowLongPtrW(h, GWL_STYLE);
     EXPECT_FALSE(style & WS_THICKFRAME) << "resizable";
     EXPECT_FALSE(style & WS_MAXIMIZEBOX) << "maximizable";
-    EXPECT_FALSE(style & WS_CAPTION) << "native title bar";
+    EXPECT_FALSE(style & WS_POPUP);
+    // A frame for the system's shadow, corners and animations; the subclass takes it off the client.
+    EXPECT_EQ(style & WS_CAPTION, WS_CAPTION);
     EXPECT_TRUE(style & WS_MINIMIZEBOX);
     EXPECT_TRUE(style & WS_SYSMENU);
+    RECT framed{}, framed_client{};
+    GetWindowRect(h, &framed);
+    GetClientRect(h, &framed_client);
+    EXPECT_LT(framed_client.bottom, framed.bottom - framed.top) << "no frame before the setup hook's subclass";
     const auto brush = reinterpret_cast<HBRUSH>(GetClassLongPtrW(h, GCLP_HBRBACKGROUND));
     LOGBRUSH lb{};
     ASSERT_TRUE(GetObjectW(brush, sizeof lb, &lb));
@@ -203,12 +209,20 @@ TEST(Win32Engine, WindowHiddenAtCreationShownByTheSetupHookCentredFramelessAndSt
     EXPECT_EQ(trace[2], "DwmSetWindowAttribute 33 0x2 -> 0");
     EXPECT_EQ(trace[3], "SetWindowSubclass 0 0 -> 1");
     EXPECT_EQ(trace[4], "SetWindowPos 0x37 0 -> 1");
-    // The subclass is in place: the whole window is client area.
+    // The subclass is in place: the whole window is client area, 480 x 280 logical pixels, with
+    // no native title bar; WM_NCCALCSIZE without the rectangles still gets the default.
     RECT client{};
     GetClientRect(h, &client);
     EXPECT_EQ(client.right, r.right - r.left);
     EXPECT_EQ(client.bottom, r.bottom - r.top);
+    EXPECT_EQ(client.right, MulDiv(480, static_cast<int>(dpi), 96));
+    EXPECT_EQ(client.bottom, MulDiv(280, static_cast<int>(dpi), 96));
     EXPECT_EQ(nccalcsize(h, TRUE).first, 0);
+    EXPECT_TRUE(same(nccalcsize(h, TRUE).second, r));
+    EXPECT_FALSE(same(nccalcsize(h, FALSE).second, r)) << "wParam 0 did not get the default";
+    POINT top_middle{(r.left + r.right) / 2, r.top + 2};
+    EXPECT_EQ(SendMessageW(h, WM_NCHITTEST, 0, MAKELPARAM(top_middle.x, top_middle.y)), HTCLIENT)
+        << "a native caption is left at the top";
 
     // The page's close ends the loop.
     lib::set_style_trace(nullptr);

@@ -174,3 +174,190 @@ TEST(Win32SingleInstance, WindowTakesOnlyItsOwnMessages) {
         }
     }
 }
+
+// ---- what the guard does when the system refuses a step (through the seam) ---------------------
+
+namespace {
+
+HANDLE WINAPI mutex_denied(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+}
+HANDLE WINAPI mutex_name_taken(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) {
+    SetLastError(ERROR_INVALID_HANDLE);  // another kind of object holds the name
+    return nullptr;
+}
+DWORD WINAPI wait_fails(HANDLE, DWORD) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+}
+ATOM WINAPI class_refused(const WNDCLASSEXW*) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+}
+HWND WINAPI window_refused(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+si::InstanceCalls denied_calls(unsigned find_for_ms = si::INSTANCE_FIND_FOR_MS) {
+    si::InstanceCalls c;
+    c.create_mutex = mutex_denied;
+    c.find_for_ms = find_for_ms;
+    return c;
+}
+
+bool class_registered(const std::string& id) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    return GetClassInfoExW(GetModuleHandleW(nullptr), win::utf8_to_wide(id + "-sic").c_str(), &wc) != 0;
+}
+
+// A message window of the launcher's class and title that refuses every text.
+int g_refused = 0;
+LRESULT CALLBACK refusing_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_COPYDATA) {
+        ++g_refused;
+        return FALSE;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+}  // namespace
+
+TEST(Win32SingleInstance, AGuardThatCannotBeSetUpHoldsNothingAndLeavesTheNameFree) {
+    struct Row {
+        const char* what;
+        si::InstanceCalls calls;
+        const char* error;
+    };
+    std::vector<Row> rows(4);
+    rows[0] = {"mutex name held by another kind of object", {}, "create mutex: "};
+    rows[0].calls.create_mutex = mutex_name_taken;
+    rows[1] = {"wait refused", {}, "wait for mutex: "};
+    rows[1].calls.wait = wait_fails;
+    rows[2] = {"window class refused", {}, "register single-instance window class: "};
+    rows[2].calls.register_class = class_refused;
+    rows[3] = {"window refused", {}, "create single-instance window: "};
+    rows[3].calls.create_window = window_refused;
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string id = identifier(("refused" + std::to_string(n++)).c_str());
+        si::InstanceGuard guard;
+        std::string error;
+        EXPECT_EQ(si::acquire_instance(id, "C:\\x|a", [](std::string) {}, guard, error, r.calls),
+                  si::InstanceOutcome::failed);
+        EXPECT_EQ(error.rfind(r.error, 0), 0u) << error;
+        EXPECT_EQ(guard.mutex, nullptr);
+        EXPECT_EQ(guard.window, nullptr);
+        EXPECT_FALSE(class_registered(id));
+        EXPECT_EQ(find_instance_window(id), nullptr);
+        // Nothing was kept: another start is the first one, not a second handing over to nobody.
+        Child peer;
+        ASSERT_TRUE(start_child(peer, PEER, {L"second", win::utf8_to_wide(id)}));
+        EXPECT_EQ(peer.wait(60000), 10u);
+    }
+}
+
+TEST(Win32SingleInstance, AMutexThisUserMayNotOpenCountsAsAnotherCopyRunning) {
+    // A first start running as administrator: its mutex exists, and this start may not open it.
+    const std::string id = identifier("denied");
+    Received got;
+    si::InstanceGuard first;
+    std::string error;
+    ASSERT_EQ(si::acquire_instance(id, "", got.handler(), first, error), si::InstanceOutcome::first) << error;
+    si::InstanceGuard later;
+    EXPECT_EQ(si::acquire_instance(id, "C:\\later|x", nullptr, later, error, denied_calls()), si::InstanceOutcome::second);
+    EXPECT_EQ(later.mutex, nullptr);
+    ASSERT_TRUE(pump_until([&] { return !got.texts.empty(); }, 5000));
+    EXPECT_EQ(got.texts, std::vector<std::string>{"C:\\later|x"});
+}
+
+TEST(Win32SingleInstance, AHandOverNobodyTakesEndsTheLaterStartWithinItsTime) {
+    // The first start's window refuses the text, or there is none (the first runs with rights that
+    // keep this start's messages out, or has no window yet): the later start ends all the same.
+    for (bool window : {true, false}) {
+        SCOPED_TRACE(window ? "a window that refuses" : "no window");
+        const std::string id = identifier(window ? "refuses" : "unreached");
+        const std::wstring cls = win::utf8_to_wide(id + "-sic");
+        HWND refusing = nullptr;
+        if (window) {
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof wc;
+            wc.lpfnWndProc = refusing_proc;
+            wc.hInstance = GetModuleHandleW(nullptr);
+            wc.lpszClassName = cls.c_str();
+            ASSERT_TRUE(RegisterClassExW(&wc));
+            refusing = CreateWindowExW(0, cls.c_str(), win::utf8_to_wide(id + "-siw").c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                       nullptr, wc.hInstance, nullptr);
+            ASSERT_NE(refusing, nullptr);
+        }
+        g_refused = 0;
+        si::InstanceGuard later;
+        std::string error;
+        const ULONGLONG start = GetTickCount64();
+        EXPECT_EQ(si::acquire_instance(id, "C:\\x|a", nullptr, later, error, denied_calls(400)),
+                  si::InstanceOutcome::second);
+        const ULONGLONG took = GetTickCount64() - start;
+        EXPECT_GE(took, 350u) << "gave up before its time";
+        EXPECT_LT(took, 3000u);
+        if (window) {
+            EXPECT_GE(g_refused, 2) << "offered again while the time lasted";
+            DestroyWindow(refusing);
+            UnregisterClassW(cls.c_str(), GetModuleHandleW(nullptr));
+        }
+    }
+}
+
+TEST(Win32SingleInstance, AnOverLongTextIsCutToTheLimitOnACharacterBoundary) {
+    const std::size_t max = si::INSTANCE_MESSAGE_MAX;
+    struct Row {
+        const char* what;
+        std::string text;
+        std::size_t kept;
+    };
+    const Row rows[] = {
+        {"at the limit", std::string(max, 'x'), max},
+        {"one byte over", std::string(max + 1, 'x'), max},
+        {"far over", std::string(3 * max, 'x'), max},
+        {"a two-byte character across the limit", std::string(max - 1, 'x') + "\xC3\xA9", max - 1},
+        {"a three-byte character across the limit", std::string(max - 2, 'x') + "\xE6\xBC\xA2\xE6\xBC\xA2", max - 2},
+        {"a four-byte character ending at the limit", std::string(max - 4, 'x') + "\xF0\x9F\x98\x80y", max},
+        {"short", "C:\\x|a", 6},
+    };
+    for (const auto& r : rows) {
+        const std::string cut = si::instance_text_within_limit(r.text);
+        EXPECT_EQ(cut.size(), r.kept) << r.what;
+        EXPECT_EQ(r.text.compare(0, cut.size(), cut), 0) << r.what;
+    }
+
+    // And handed over so, to a running first start.
+    const std::string id = identifier("long");
+    Received got;
+    si::InstanceGuard first;
+    std::string error;
+    ASSERT_EQ(si::acquire_instance(id, "", got.handler(), first, error), si::InstanceOutcome::first) << error;
+    si::InstanceGuard later;
+    EXPECT_EQ(si::acquire_instance(id, std::string(max + 100, 'y'), nullptr, later, error, denied_calls()),
+              si::InstanceOutcome::second);
+    ASSERT_TRUE(pump_until([&] { return !got.texts.empty(); }, 5000));
+    EXPECT_EQ(got.texts[0], std::string(max, 'y'));
+}
+
+TEST(Win32SingleInstance, ALaterStartWithArgumentsLongerThanTheLimitHandsOverAndEndsWithZero) {
+    // 30,000 characters of three UTF-8 bytes each: about 90 KB of text from one command line.
+    const std::string id = identifier("longargs");
+    Received got;
+    si::InstanceGuard guard;
+    std::string error;
+    ASSERT_EQ(si::acquire_instance(id, "", got.handler(), guard, error), si::InstanceOutcome::first) << error;
+    Child peer;
+    ASSERT_TRUE(start_child(peer, PEER, {L"second", win::utf8_to_wide(id), std::wstring(30000, L'\u6f22')}));
+    ASSERT_TRUE(pump_until([&] { return peer.wait(0) != STILL_ACTIVE && !got.texts.empty(); }, 60000));
+    EXPECT_EQ(peer.wait(0), 0u);
+    ASSERT_EQ(got.texts.size(), 1u);
+    EXPECT_LE(got.texts[0].size(), si::INSTANCE_MESSAGE_MAX);
+    EXPECT_GT(got.texts[0].size(), si::INSTANCE_MESSAGE_MAX - 3);
+    EXPECT_NE(got.texts[0].find("|second|"), std::string::npos);
+}

@@ -517,7 +517,10 @@ constexpr char BRIDGE_SCRIPT[] = R"JS((() => {
   const dispatch = EventTarget.prototype.dispatchEvent, Message = MessageEvent, Url = URL;
   const nativeOpen = window.open;
   const webview = new EventTarget();
+  let enabled = true;
+  Object.defineProperty(window, '@DISABLE@', {value: () => { enabled = false; }});
   Object.defineProperty(webview, 'postMessage', {value: function postMessage(message) {
+    if (!enabled) throw new Error("Failed to execute 'postMessage': web messages are disabled.");
     if (arguments.length < 1) throw new TypeError("Failed to execute 'postMessage': 1 argument required, but only 0 present.");
     const json = stringify(message);
     if (json === undefined) throw new TypeError("Failed to execute 'postMessage': the message cannot be serialized to JSON.");
@@ -623,6 +626,8 @@ public:
     std::string target_id;
     std::string binding = random_name("__webview2_standin_post_");
     std::string deliver = random_name("__webview2_standin_deliver_");
+    std::string disable = random_name("__webview2_standin_disable_");
+    std::string disabling_script;  // the id of the script that turns web messages off, while they are
     Ref<Settings> settings;
     bool closed = false;
 
@@ -841,6 +846,7 @@ private:
     std::wstring source_ = L"about:blank";
     std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
     std::set<long long> main_contexts_;
+    std::set<std::string> frames_;  // the tab's child frames
     bool document_web_message_ = true;
     UINT64 navigation_id_ = 0;
     std::string user_navigation_;  // the URL of the last navigation a link or form asked for
@@ -856,6 +862,20 @@ void Settings::changed(const char* name) { owner_->apply_setting(name); }
 
 void WebView::apply_setting(const char* name) {
     const std::string n = name;
+    // Web messages: from the next document on, as in WebView2 (its postMessage then throws).
+    if (n == "IsWebMessageEnabled" && !settings->web_message && disabling_script.empty()) {
+        disabling_script = "pending";
+        send("Page.addScriptToEvaluateOnNewDocument",
+             "{\"source\":" + quote("window[" + quote(disable) + "] && window[" + quote(disable) + "]();") + "}",
+             [this](const Value& result, const std::string&) {
+                 disabling_script = result["identifier"].str();
+                 if (settings->web_message) apply_setting("IsWebMessageEnabled");
+             });
+    } else if (n == "IsWebMessageEnabled" && settings->web_message && !disabling_script.empty() &&
+               disabling_script != "pending") {
+        send("Page.removeScriptToEvaluateOnNewDocument", "{\"identifier\":" + quote(disabling_script) + "}");
+        disabling_script.clear();
+    }
     if (n == "IsScriptEnabled") send("Emulation.setScriptExecutionDisabled", "{\"value\":" + b(!settings->script) + "}");
     if (n == "UserAgent" && !settings->user_agent.empty())
         send("Emulation.setUserAgentOverride", "{\"userAgent\":" + quote(narrow(settings->user_agent)) + "}");
@@ -901,8 +921,14 @@ void WebView::on_event(const std::string& method, const Value& p) {
         content_loading_.raise(static_cast<ICoreWebView2*>(this), args.get());
     } else if (method == "Page.navigatedWithinDocument") {
         if (p["frameId"].str() == target_id) source_ = widen(p["url"].str());
+    } else if (method == "Page.frameAttached") {
+        frames_.insert(p["frameId"].str());
+    } else if (method == "Page.frameDetached") {
+        frames_.erase(p["frameId"].str());
     } else if (method == "Browser.downloadWillBegin") {
-        on_download(p);
+        // The browser tells every session of its downloads: only this tab's are this web view's.
+        const std::string frame = p["frameId"].str();
+        if (frame == target_id || frames_.count(frame)) on_download(p);
     }
 }
 
@@ -1250,7 +1276,9 @@ HRESULT STDMETHODCALLTYPE Environment::CreateCoreWebView2Controller(
         WebView* v = view.get();
         Ref<WebView> keep = view;
         cdp->start([keep, v](const std::string& method, const Value& params) { v->on_event(method, params); });
-        const std::string bridge = replace_all(replace_all(BRIDGE_SCRIPT, "@BINDING@", view->binding), "@DELIVER@", view->deliver);
+        const std::string bridge = replace_all(
+            replace_all(replace_all(BRIDGE_SCRIPT, "@BINDING@", view->binding), "@DELIVER@", view->deliver), "@DISABLE@",
+            view->disable);
         const std::pair<const char*, std::string> steps[] = {
             {"Page.enable", "{}"},
             {"Runtime.enable", "{}"},

@@ -413,8 +413,32 @@ TEST_F(StandinTest, MessagesGoBothWays) {
     for (const auto& m : messages_)
         if (m.json.rfind(L"{\"echo\"", 0) == 0) echoes.push_back(m.json);
     EXPECT_EQ(echoes.size(), 2u);
-    if (echoes.size() == 2) EXPECT_NE(echoes[1].find(L"second"), std::wstring::npos);
+    if (echoes.size() == 2) {
+        EXPECT_NE(echoes[1].find(L"second"), std::wstring::npos);
+    }
     EXPECT_FALSE(got_message(L"\"removed listener ran\""));
+}
+
+// The setting holds from the next document on: postMessage then throws and the host's posts fail.
+TEST_F(StandinTest, DisabledWebMessagesGoNeitherWay) {
+    ICoreWebView2Settings* settings = nullptr;
+    ASSERT_EQ(webview_->get_Settings(&settings), S_OK);
+    ASSERT_EQ(settings->put_IsWebMessageEnabled(FALSE), S_OK);
+    serve(L"/main.js",
+          "try { chrome.webview.postMessage('sent'); window.__outcome = 'sent'; } catch (e) { window.__outcome = e.name; }",
+          L"text/javascript");
+    serve(L"/", html("<script src=/main.js></script>"), L"text/html");
+    navigate(L"http://dovra.localhost/");
+    ASSERT_TRUE(pump_until([&] { return run_script(L"String(window.__outcome)") != L"\"undefined\""; }));
+    EXPECT_EQ(run_script(L"window.__outcome"), L"\"Error\"");
+    EXPECT_EQ(webview_->PostWebMessageAsJson(L"1"), E_ACCESSDENIED);
+    EXPECT_FALSE(got_message(L"\"sent\""));
+
+    ASSERT_EQ(settings->put_IsWebMessageEnabled(TRUE), S_OK);
+    settings->Release();
+    pump_for(0.3);
+    navigate(L"http://dovra.localhost/");
+    EXPECT_NE(wait_message(L"\"sent\""), nullptr) << "messages stayed off after the setting came back";
 }
 
 TEST_F(StandinTest, ScriptsRunBeforeThePagesOwnInEveryDocument) {
@@ -489,12 +513,13 @@ TEST_F(StandinTest, NavigationStartingComesForEveryTopLevelNavigationAndCancelSt
 
 TEST_F(StandinTest, HandledNewWindowRequestsOpenNothing) {
     std::vector<std::wstring> asked;
+    bool handle = true;
     EventRegistrationToken token{};
     auto* new_window = make<NewWindow>([&](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
         LPWSTR uri = nullptr;
         args->get_Uri(&uri);
         asked.push_back(take(uri));
-        args->put_Handled(TRUE);
+        if (handle) args->put_Handled(TRUE);
     });
     ASSERT_EQ(webview_->add_NewWindowRequested(new_window, &token), S_OK);
     new_window->Release();
@@ -522,6 +547,19 @@ TEST_F(StandinTest, HandledNewWindowRequestsOpenNothing) {
                   true)
             << "a handled request opened " << url;
     for (const auto& r : requested_) EXPECT_EQ(r.find(L"/opened"), std::wstring::npos) << "the new window loaded";
+
+    // Left unhandled, the request opens its window after all (here a tab of the browser).
+    handle = false;
+    const std::string free_url = "http://127.0.0.1:" + narrow(env(L"DOVRA_TEST_NETWORK_PORT")) + "/network.html";
+    EXPECT_EQ(run_script(L"String(window.open('" + widen(free_url) + L"'))"), L"\"null\"");
+    EXPECT_TRUE(pump_until(
+        [&] {
+            for (const auto& url : browser_tabs())
+                if (url == free_url) return true;
+            return false;
+        },
+        10))
+        << "an unhandled request opened no window";
 }
 
 TEST_F(StandinTest, DownloadsReachTheHostAndCancelledOnesNeverStart) {

@@ -2,6 +2,8 @@
 
 #include <ws2tcpip.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -84,11 +86,21 @@ bool http_request(const std::string& host, int port, const std::string& method, 
     if (s == INVALID_SOCKET) return false;
     const std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    // Chromium keeps the connection open whatever the request says: the body ends at its length.
     std::string answer;
     if (send_all(s, request.data(), request.size())) {
         char buf[16384];
         int n;
-        while ((n = recv(s, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+        while ((n = recv(s, buf, sizeof buf, 0)) > 0) {
+            answer.append(buf, static_cast<std::size_t>(n));
+            const auto end = answer.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            std::string head = answer.substr(0, end);
+            for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto at = head.find("\r\ncontent-length:");
+            if (at == std::string::npos) continue;  // then it ends with the connection
+            if (answer.size() >= end + 4 + std::strtoull(head.c_str() + at + 17, nullptr, 10)) break;
+        }
     }
     closesocket(s);
     const auto head_end = answer.find("\r\n\r\n");

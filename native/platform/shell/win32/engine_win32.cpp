@@ -3,6 +3,7 @@
 // (chrome.webview.postMessage, WebMessageReceived) and the shell's messages go back with
 // PostWebMessageAsJson, in order. WebView2Loader.dll is loaded at run time from beside the program.
 #include <windows.h>
+#include <dwmapi.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -15,13 +16,16 @@
 #include <unistd.h>
 
 #include "WebView2.h"
+#include "error/error.hpp"
 #include "os/windows/wide.hpp"
 #include "shell/bridge_text.hpp"
 #include "shell/engine.hpp"
+#include "shell/policy.hpp"
 #include "shell/win32/native_window.hpp"
 #include "shell/win32/opener.hpp"
 #include "shell/win32/single_instance.hpp"
 #include "shell/win32/taskbar.hpp"
+#include "shell/win32/webview_seam.hpp"
 
 namespace dovra::platform::shell {
 
@@ -43,6 +47,15 @@ constexpr wchar_t RUNTIME_MISSING_TEXT[] =
     L"missing or could not be started on this computer.\n\n"
     L"Install the Evergreen WebView2 Runtime from "
     L"https://developer.microsoft.com/microsoft-edge/webview2/ and start Dovra again.";
+
+// The loader ships with the launcher: without it the launcher's own files are damaged, and only
+// the launcher's installer mends them (installing the runtime would not).
+std::wstring damaged_installation_text() {
+    return L"Dovra cannot start: its installation is damaged. WebView2Loader.dll, which the launcher needs to "
+           L"show its window, is missing from the launcher's folder or cannot be loaded.\n\n"
+           L"Download the Dovra installer from " +
+           utf8_to_wide(windows_installer_url()) + L", run it, and start Dovra again.";
+}
 
 // A COM event or completion handler over a function: the WebView2 handler interfaces have one
 // method, Invoke, besides IUnknown. COM interfaces have no virtual destructor by design; the final
@@ -171,8 +184,26 @@ HINSTANCE WINAPI noted_shell_execute(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR p
 }
 #endif
 
+class Win32Engine;
+Win32Engine* g_engine = nullptr;  // the process's one engine, for native_window.hpp
+
 class Win32Engine final : public Engine {
 public:
+    Win32Engine() = default;
+    Win32Engine(const Win32Engine&) = delete;
+    Win32Engine& operator=(const Win32Engine&) = delete;
+    // Only a failed start ends an engine before the process: its window goes with it, and the
+    // loop is not told to end.
+    ~Win32Engine() override {
+        if (controller_) controller_->Close();
+        webview_.reset();
+        controller_.reset();
+        if (HWND w = window_) {
+            window_ = nullptr;
+            DestroyWindow(w);
+        }
+        if (g_engine == this) g_engine = nullptr;
+    }
     std::vector<std::string> arguments() override {
         int argc = 0;
         LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -263,6 +294,14 @@ private:
     static LRESULT CALLBACK wake_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     ShellResult<void> create_webview(const WindowOptions& o, const std::vector<std::string_view>& scripts);
     ShellResult<void> set_up_webview(const WindowOptions& o, const std::vector<std::string_view>& scripts);
+    bool respond(ICoreWebView2WebResourceRequestedEventArgs* args, const AppResponse& res);
+    // Without decorations the system draws the drop shadow only where the DWM frame reaches into the
+    // client area: one pixel on each side is enough, and the page covers it.
+    void extend_frame() {
+        if (!window_ || options_.decorations || !options_.shadow) return;
+        const MARGINS margins{1, 1, 1, 1};
+        (void)DwmExtendFrameIntoClientArea(window_, &margins);  // looks only
+    }
     void fit_webview() {
         RECT r{};
         if (controller_ && GetClientRect(window_, &r)) controller_->put_Bounds(r);
@@ -273,14 +312,12 @@ private:
     HWND wake_window_ = nullptr;
     HBRUSH background_ = nullptr;
     HMODULE loader_ = nullptr;
+    WindowOptions options_;
     win32::InstanceGuard instance_guard_;  // held until the process ends
     Com<ICoreWebView2Environment> env_;
     Com<ICoreWebView2Controller> controller_;
     Com<ICoreWebView2> webview_;
 };
-
-Win32Engine* g_engine = nullptr;  // the process's one engine, for native_window.hpp
-
 
 // Shows the reason the launcher cannot start. Under the test seam the text is written to a file
 // instead, since nobody would press OK.
@@ -336,6 +373,14 @@ LRESULT CALLBACK Win32Engine::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM
                          SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }
+        case WM_MOVE:
+        case WM_MOVING:
+            // Popups and tooltips of the page are placed from the window's position.
+            if (e && e->window_ == hwnd && e->controller_) e->controller_->NotifyParentWindowPositionChanged();
+            break;
+        case WM_DWMCOMPOSITIONCHANGED:
+            if (e && e->window_ == hwnd) e->extend_frame();
+            break;
         case WM_SETFOCUS:
             if (e && e->controller_) e->controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
             return 0;
@@ -345,8 +390,8 @@ LRESULT CALLBACK Win32Engine::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM
                 e->webview_.reset();
                 e->controller_.reset();
                 e->window_ = nullptr;
+                PostQuitMessage(0);
             }
-            PostQuitMessage(0);
             return 0;
         default: break;
     }
@@ -396,13 +441,15 @@ ShellResult<void> Win32Engine::create_window(const WindowOptions& o, const Windo
                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
     if (!register_class(wc)) return fail(ShellError{"cannot register the window class"});
 
-    // No native frame (the page draws its title bar), no resize border, no maximize; the system
-    // menu keeps minimize and close working from the taskbar.
-    DWORD style = WS_POPUP | WS_CLIPCHILDREN | WS_CLIPSIBLINGS | WS_SYSMENU;
+    // A window with a caption, so that the system gives it its shadow, rounded corners and the
+    // minimize and restore animations; without decorations the setup hook's subclass takes the
+    // frame off the client area, and the page draws its title bar. No resize border, no maximize;
+    // the system menu keeps minimize and close working from the taskbar.
+    options_ = o;
+    DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN | WS_CLIPSIBLINGS;
     if (o.minimizable) style |= WS_MINIMIZEBOX;
     if (o.maximizable) style |= WS_MAXIMIZEBOX;
     if (o.resizable) style |= WS_THICKFRAME;
-    if (o.decorations) style |= WS_CAPTION;
     if (o.visible) style |= WS_VISIBLE;
     const std::wstring title = utf8_to_wide(o.title);
     window_ = CreateWindowExW(WS_EX_APPWINDOW, WINDOW_CLASS, title.c_str(), style, 0, 0, static_cast<int>(o.width),
@@ -421,26 +468,62 @@ ShellResult<void> Win32Engine::create_window(const WindowOptions& o, const Windo
         y = mi.rcWork.top + (mi.rcWork.bottom - mi.rcWork.top - h) / 2;
     }
     SetWindowPos(window_, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+    extend_frame();
     return create_webview(o, scripts);
 }
+
+#ifdef DOVRA_TEST_SEAMS
+CreateWebViewEnvironment g_test_environment = nullptr;
+
+// Test builds only: with DOVRA_TEST_WEBVIEW_HOLD set to a folder, the start writes "held" there
+// and then waits, its messages read as while the runtime starts, until "release" exists there (a
+// minute at most), for the tests of what arrives meanwhile.
+void hold_for_tests() {
+    const wchar_t* v = _wgetenv(L"DOVRA_TEST_WEBVIEW_HOLD");
+    if (!v || !*v) return;
+    const std::wstring dir = v;
+    if (FILE* f = _wfopen((dir + L"\\held").c_str(), L"wb")) std::fclose(f);
+    const std::wstring release = dir + L"\\release";
+    const ULONGLONG end = GetTickCount64() + 60000;
+    MSG msg;
+    while (GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES && GetTickCount64() < end) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+}
+#endif
 
 // The environment and the controller are made asynchronously; the start waits for both here, so
 // that a missing or broken runtime is known before the window is ever shown.
 ShellResult<void> Win32Engine::create_webview(const WindowOptions& o, const std::vector<std::string_view>& scripts) {
+    decltype(&CreateCoreWebView2EnvironmentWithOptions) create_env = nullptr;
 #ifdef DOVRA_TEST_SEAMS
+    hold_for_tests();
     // Test builds only: everything but the web view, where no runtime can run.
     if (const wchar_t* v = _wgetenv(L"DOVRA_TEST_WEBVIEW"); v && std::wcscmp(v, L"absent") == 0) return {};
+    create_env = g_test_environment;
 #endif
+    auto damaged = [&](std::string why) -> ShellResult<void> {
+        show_fatal_message(damaged_installation_text().c_str());
+        return fail(ShellError{"launcher installation damaged: " + why});
+    };
     auto give_up = [&](std::string why) -> ShellResult<void> {
         show_fatal_message(RUNTIME_MISSING_TEXT);
         return fail(ShellError{"WebView2 runtime unavailable: " + why});
     };
-    const std::wstring loader_path = program_folder() + L"\\WebView2Loader.dll";
-    loader_ = LoadLibraryW(loader_path.c_str());
-    if (!loader_) return give_up("WebView2Loader.dll could not be loaded from " + wide_to_utf8(loader_path));
-    auto* create_env = reinterpret_cast<decltype(&CreateCoreWebView2EnvironmentWithOptions)>(
-        reinterpret_cast<void*>(GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
-    if (!create_env) return give_up("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
+    if (!create_env) {
+        const std::wstring loader_path = program_folder() + L"\\WebView2Loader.dll";
+        loader_ = LoadLibraryW(loader_path.c_str());
+        if (!loader_)
+            return damaged("WebView2Loader.dll could not be loaded from " + wide_to_utf8(loader_path) + ": " +
+                           IoError::last_os_error().to_string());
+        create_env = reinterpret_cast<decltype(&CreateCoreWebView2EnvironmentWithOptions)>(
+            reinterpret_cast<void*>(GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
+        if (!create_env) return damaged("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
+    }
 
     HRESULT outcome = E_PENDING;
     using EnvDone = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
@@ -481,7 +564,29 @@ ShellResult<void> Win32Engine::create_webview(const WindowOptions& o, const std:
         DispatchMessageW(&msg);
     }
     if (outcome != S_OK) return give_up("the web view could not be created (" + hresult_text(outcome) + ")");
-    return set_up_webview(o, scripts);
+    // A runtime that cannot take the engine's settings and handlers is not one to show the page in.
+    if (auto r = set_up_webview(o, scripts); !r) return give_up(r.error().message);
+    return {};
+}
+
+// A failed call of the set-up is a failed start.
+ShellResult<void> must(HRESULT hr, const char* what) {
+    if (SUCCEEDED(hr)) return {};
+    return fail(ShellError{std::string("cannot ") + what + " (" + hresult_text(hr) + ")"});
+}
+
+// Answers a request of the origin with `res`; false when the web view took no answer.
+bool Win32Engine::respond(ICoreWebView2WebResourceRequestedEventArgs* args, const AppResponse& res) {
+    std::wstring headers = L"Content-Type: " + utf8_to_wide(res.mime_type);
+    for (const auto& [k, v] : res.headers) headers += L"\r\n" + utf8_to_wide(k) + L": " + utf8_to_wide(v);
+    IStream* body = SHCreateMemStream(res.body.empty() ? nullptr : res.body.data(), static_cast<UINT>(res.body.size()));
+    if (!body) return false;
+    Com<ICoreWebView2WebResourceResponse> response;
+    const bool made = SUCCEEDED(env_->CreateWebResourceResponse(body, res.status, res.status == 200 ? L"OK" : L"Not Found",
+                                                               headers.c_str(), response.put())) &&
+                      response;
+    body->Release();
+    return made && SUCCEEDED(args->put_Response(response.get()));
 }
 
 ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std::vector<std::string_view>& scripts) {
@@ -490,14 +595,23 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
     Com<ICoreWebView2Controller2> c2;
     if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller2, reinterpret_cast<void**>(c2.put()))))
         c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{o.background.a, o.background.r, o.background.g, o.background.b});
+    // The page is the launcher, not a browser: no browser keys (a reload in the middle of a
+    // download, print, find, save), no browser menu, no developer tools.
     Com<ICoreWebView2Settings> settings;
-    if (SUCCEEDED(webview_->get_Settings(settings.put()))) {
-        settings->put_AreDevToolsEnabled(FALSE);
-        settings->put_IsZoomControlEnabled(o.zoom_hotkeys ? TRUE : FALSE);
-        settings->put_IsStatusBarEnabled(FALSE);
-        settings->put_IsWebMessageEnabled(TRUE);
-        settings->put_IsScriptEnabled(TRUE);
-    }
+    if (FAILED(webview_->get_Settings(settings.put())) || !settings) return fail(ShellError{"the web view has no settings"});
+    settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_IsZoomControlEnabled(o.zoom_hotkeys ? TRUE : FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    settings->put_IsWebMessageEnabled(TRUE);
+    settings->put_IsScriptEnabled(TRUE);
+    if (auto r = must(settings->put_AreDefaultContextMenusEnabled(FALSE), "turn the default context menus off"); !r)
+        return r;
+    Com<ICoreWebView2Settings3> settings3;
+    if (auto r = must(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(settings3.put())),
+                      "reach the browser key settings");
+        !r)
+        return r;
+    if (auto r = must(settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE), "turn the browser keys off"); !r) return r;
     fit_webview();
 
     // The scripts are in place before the first navigation starts: wait for each to be taken.
@@ -519,28 +633,37 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
         DispatchMessageW(&msg);
     }
 
+    // Every request of the origin is answered here, whatever goes wrong: one left unanswered would
+    // go on to the network, to this computer's port 80, where any program could answer as the
+    // page's own origin.
     EventRegistrationToken token{};
-    webview_->AddWebResourceRequestedFilter(ORIGIN_FILTER, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    if (auto r = must(webview_->AddWebResourceRequestedFilter(ORIGIN_FILTER, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+                      "filter the origin's requests");
+        !r)
+        return r;
     using Requested = Handler<ICoreWebView2WebResourceRequestedEventHandler,
                               IID_ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                               ICoreWebView2WebResourceRequestedEventArgs*>;
     auto* requested = new Requested([this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+        if (!args) return S_OK;
         Com<ICoreWebView2WebResourceRequest> req;
         CoText uri;
-        if (FAILED(args->get_Request(req.put())) || FAILED(req->get_Uri(uri.put()))) return S_OK;
-        AppResponse res = core->serve(wide_to_utf8(uri.view()));
-        std::wstring headers = L"Content-Type: " + utf8_to_wide(res.mime_type);
-        for (const auto& [k, v] : res.headers) headers += L"\r\n" + utf8_to_wide(k) + L": " + utf8_to_wide(v);
-        IStream* body = SHCreateMemStream(res.body.data(), static_cast<UINT>(res.body.size()));
-        Com<ICoreWebView2WebResourceResponse> response;
-        if (SUCCEEDED(env_->CreateWebResourceResponse(body, res.status, res.status == 200 ? L"OK" : L"Not Found",
-                                                      headers.c_str(), response.put())))
-            args->put_Response(response.get());
-        if (body) body->Release();
+        std::string url;  // unread: answered as not found
+        if (SUCCEEDED(args->get_Request(req.put())) && req && SUCCEEDED(req->get_Uri(uri.put())))
+            url = wide_to_utf8(uri.view());
+        if (respond(args, core->serve(url))) return S_OK;
+        // The file's answer could not be made (no memory for it): not found, then with no body.
+        AppResponse not_found = core->serve("");
+        if (respond(args, not_found)) return S_OK;
+        Com<ICoreWebView2WebResourceResponse> bare;
+        if (SUCCEEDED(env_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"Content-Type: text/plain", bare.put())) &&
+            bare)
+            args->put_Response(bare.get());
         return S_OK;
     });
-    webview_->add_WebResourceRequested(requested, &token);
+    HRESULT hr = webview_->add_WebResourceRequested(requested, &token);
     requested->Release();
+    if (auto r = must(hr, "answer the origin's requests"); !r) return r;
 
     // The page stays on its own origin; links out go through the opener, and no window opens.
     using Starting = Handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler,
@@ -551,16 +674,35 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
             args->put_Cancel(TRUE);
         return S_OK;
     });
-    webview_->add_NavigationStarting(starting, &token);
+    hr = webview_->add_NavigationStarting(starting, &token);
     starting->Release();
+    if (auto r = must(hr, "watch navigations"); !r) return r;
     using NewWindow = Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_ICoreWebView2NewWindowRequestedEventHandler,
                               ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
     auto* new_window = new NewWindow([](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
         args->put_Handled(TRUE);
         return S_OK;
     });
-    webview_->add_NewWindowRequested(new_window, &token);
+    hr = webview_->add_NewWindowRequested(new_window, &token);
     new_window->Release();
+    if (auto r = must(hr, "refuse new windows"); !r) return r;
+
+    // Nothing is downloaded from inside the launcher's window.
+    Com<ICoreWebView2_4> webview4;
+    if (auto r = must(webview_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(webview4.put())),
+                      "reach the download events");
+        !r)
+        return r;
+    using Download = Handler<ICoreWebView2DownloadStartingEventHandler, IID_ICoreWebView2DownloadStartingEventHandler,
+                             ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs*>;
+    auto* download = new Download([](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+        args->put_Cancel(TRUE);
+        args->put_Handled(TRUE);  // and no download bar for it
+        return S_OK;
+    });
+    hr = webview4->add_DownloadStarting(download, &token);
+    download->Release();
+    if (auto r = must(hr, "cancel downloads"); !r) return r;
 
     using Loading = Handler<ICoreWebView2ContentLoadingEventHandler, IID_ICoreWebView2ContentLoadingEventHandler,
                             ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>;
@@ -568,8 +710,9 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
         core->on_new_document();
         return S_OK;
     });
-    webview_->add_ContentLoading(loading, &token);
+    hr = webview_->add_ContentLoading(loading, &token);
     loading->Release();
+    if (auto r = must(hr, "watch new documents"); !r) return r;
 
     // A call: the JSON that the engine made of the page's message, taken whole from UTF-16. Only the
     // application's own documents may call.
@@ -585,9 +728,9 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
         if (auto text = bridge_text_from_utf16(units)) core->on_page_call(*text);
         return S_OK;
     });
-    webview_->add_WebMessageReceived(received, &token);
+    hr = webview_->add_WebMessageReceived(received, &token);
     received->Release();
-    return {};
+    return must(hr, "take the page's calls");
 }
 
 }  // namespace
@@ -604,5 +747,9 @@ ShellResult<HWND> window_hwnd(const ShellWindow& w) {
         return fail(ShellError{"window not found"});
     return g_engine->window();
 }
+
+#ifdef DOVRA_TEST_SEAMS
+void set_webview_environment_for_tests(CreateWebViewEnvironment create) { g_test_environment = create; }
+#endif
 
 }  // namespace dovra::platform::shell

@@ -26,9 +26,8 @@ namespace {
 
 constexpr UINT WM_DELIVER = WM_APP + 0x51;
 
-// How long a later start looks for a window that takes its text: the first owns the mutex a
-// moment before its window exists, and a killed first start's window may still be listed.
-constexpr ULONGLONG FIND_FOR_MS = 5000;
+// The first owns the mutex a moment before its window exists, and a killed first start's window
+// may still be listed: a later start keeps looking for a while (INSTANCE_FIND_FOR_MS).
 constexpr DWORD FIND_PAUSE_MS = 50;
 // How long one window may take to answer. No SMTO_ABORTIFHUNG: a first start that has not read
 // its messages for a few seconds (busy starting up) counts as hung there, and its text would be
@@ -84,45 +83,67 @@ bool offer(const std::wstring& cls, const std::wstring& title, const std::string
     return false;
 }
 
-void hand_over(const std::wstring& cls, const std::wstring& title, const std::string& message) {
-    const ULONGLONG end = GetTickCount64() + FIND_FOR_MS;
+void hand_over(const std::wstring& cls, const std::wstring& title, const std::string& message, unsigned find_for_ms) {
+    const ULONGLONG end = GetTickCount64() + find_for_ms;
     while (!offer(cls, title, message) && GetTickCount64() < end) Sleep(FIND_PAUSE_MS);
-    // Nobody took it; the running one still owns the mutex, so this start ends all the same.
+    // Nobody took it (none found, or each refused or could not be reached: a first start running
+    // with higher rights does not take our messages); this start ends all the same.
 }
 
 }  // namespace
 
 InstanceGuard::InstanceGuard() = default;
 
-InstanceGuard::~InstanceGuard() {
+InstanceGuard::~InstanceGuard() { release(); }
+
+void InstanceGuard::release() {
     if (window) DestroyWindow(static_cast<HWND>(window));
+    window = nullptr;
     if (!window_class.empty()) UnregisterClassW(window_class.c_str(), GetModuleHandleW(nullptr));
+    window_class.clear();
+    receiver.reset();
     if (mutex) {
         ReleaseMutex(static_cast<HANDLE>(mutex));
         CloseHandle(static_cast<HANDLE>(mutex));
     }
+    mutex = nullptr;
+}
+
+std::string instance_text_within_limit(std::string text) {
+    if (text.size() <= INSTANCE_MESSAGE_MAX) return text;
+    std::size_t end = INSTANCE_MESSAGE_MAX;
+    // Back to the first byte of the sequence that the limit falls in, unless the limit falls
+    // right after a whole one.
+    std::size_t lead = end;
+    while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80 && end - lead < 4) --lead;
+    if (lead != end) end = lead;
+    text.resize(end);
+    return text;
 }
 
 InstanceOutcome acquire_instance(const std::string& identifier, const std::string& message,
-                                 InstanceMessageHandler on_message, InstanceGuard& guard, std::string& error) {
-    if (message.size() > INSTANCE_MESSAGE_MAX) {
-        error = "single-instance message too long";
-        return InstanceOutcome::failed;
-    }
+                                 InstanceMessageHandler on_message, InstanceGuard& guard, std::string& error,
+                                 const InstanceCalls& calls) {
+    const std::string text = instance_text_within_limit(message);
     const std::wstring mutex_name = win::utf8_to_wide(identifier + "-sim");
     const std::wstring cls = win::utf8_to_wide(identifier + "-sic");
     const std::wstring title = win::utf8_to_wide(identifier + "-siw");
 
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+    HANDLE mutex = calls.create_mutex(nullptr, FALSE, mutex_name.c_str());
     if (!mutex) {
+        // It exists, made by a start with rights this one lacks: another copy runs.
+        if (GetLastError() == ERROR_ACCESS_DENIED) {
+            hand_over(cls, title, text, calls.find_for_ms);
+            return InstanceOutcome::second;
+        }
         error = last_error_text("create mutex");
         return InstanceOutcome::failed;
     }
     // Abandoned: its owner died without releasing it, and this start now owns it.
-    const DWORD wait = WaitForSingleObject(mutex, 0);
+    const DWORD wait = calls.wait(mutex, 0);
     if (wait == WAIT_TIMEOUT) {
         CloseHandle(mutex);
-        hand_over(cls, title, message);
+        hand_over(cls, title, text, calls.find_for_ms);
         return InstanceOutcome::second;
     }
     if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
@@ -132,22 +153,26 @@ InstanceOutcome acquire_instance(const std::string& identifier, const std::strin
     }
     guard.mutex = mutex;
 
+    // Without its window the guard is no use: a later start would find the mutex and hand over to
+    // nobody. Everything is let go, and this start runs without a guard.
     HINSTANCE module = GetModuleHandleW(nullptr);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = instance_window_proc;
     wc.hInstance = module;
     wc.lpszClassName = cls.c_str();
-    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    if (!calls.register_class(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
         error = last_error_text("register single-instance window class");
+        guard.release();
         return InstanceOutcome::failed;
     }
     guard.window_class = cls;
     guard.receiver = std::make_unique<InstanceReceiver>();
     guard.receiver->handler = std::move(on_message);
-    HWND hwnd = CreateWindowExW(0, cls.c_str(), title.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr);
+    HWND hwnd = calls.create_window(0, cls.c_str(), title.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr);
     if (!hwnd) {
         error = last_error_text("create single-instance window");
+        guard.release();
         return InstanceOutcome::failed;
     }
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(guard.receiver.get()));
