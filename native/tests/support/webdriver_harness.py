@@ -669,14 +669,16 @@ class WindowsEngine:
         # Packing the launcher needs dovra-tool.exe also where the scenario itself does not.
         self.procs, self.work, self.launcher_exe = procs, work, launcher
         self.tool_path = tool or os.environ.get("DOVRA_TOOL_EXE")
-        for name in ("DOVRA_TOOL_EXE" if not self.tool_path else "WINEPREFIX", "WINEPREFIX", "DOVRA_WINE_DISPLAY_FILE", "DOVRA_UPDATE_EXE", "DOVRA_WEBVIEW2_STANDIN",
-                     "DOVRA_FAKE_GAME_EXE"):
+        needed = ["WINEPREFIX", "DOVRA_WINE_DISPLAY_FILE", "DOVRA_UPDATE_EXE", "DOVRA_WEBVIEW2_STANDIN",
+                  "DOVRA_FAKE_GAME_EXE", "DOVRA_RUN_WAIT_EXE"] + ([] if self.tool_path else ["DOVRA_TOOL_EXE"])
+        for name in needed:
             if not os.environ.get(name):
                 die(f"{name} is not set: the Windows build's ctest gives it")
         self.prefix = os.environ["WINEPREFIX"]
         self.update_exe = os.environ["DOVRA_UPDATE_EXE"]
         self.standin = os.environ["DOVRA_WEBVIEW2_STANDIN"]
         self.fake_game = os.environ["DOVRA_FAKE_GAME_EXE"]
+        self.run_wait = os.environ["DOVRA_RUN_WAIT_EXE"]
         display = (read(os.environ["DOVRA_WINE_DISPLAY_FILE"]) or "").split()
         make_folders(work)
         self.state = os.path.join(work, "state")
@@ -790,11 +792,9 @@ class WindowsEngine:
         self.starts += 1
         log = open(os.path.join(self.state, f"launcher-{self.starts}.log"), "w")
         path = path or self.launcher_path()
-        # Through start /wait, whose exit code is the launcher's as Windows gives it: Wine's own exit
-        # status of a process that ends while its other threads run is SIGKILL's.
         before = set(self.launcher_pids(path))
-        self.current = self.procs.start([WINE, "start", "/wait", "/unix", path], env=self.env, stdout=log,
-                                        stderr=subprocess.STDOUT, cwd=self.work)
+        self.current = self.procs.start(self.as_started(path), env=self.env, stdout=log, stderr=subprocess.STDOUT,
+                                        cwd=self.work)
         self.log_path = log.name
 
         def tab():
@@ -814,6 +814,19 @@ class WindowsEngine:
         if status != 200:
             die(f"cannot switch to the launcher's tab: {status} {js}")
         return self.current.pid
+
+    def program_path(self, path):
+        """PATH as a Windows program names it: below the prefix's drive C: there, else on Z:."""
+        drive_c = os.path.join(self.prefix, "drive_c") + os.sep
+        if path.startswith(drive_c):
+            return "C:\\" + path[len(drive_c):].replace("/", "\\")
+        return windows_path(path)
+
+    def as_started(self, path, *args):
+        """The command that starts the program at PATH through the waiting runner: its exit code is
+        the program's as Windows gives it (Wine's own exit status of a process that ends while other
+        threads of it run is SIGKILL's), and it hands its standard handles on."""
+        return [WINE, self.run_wait, self.program_path(path), *args]
 
     def launcher_pids(self, path):
         """This test's processes (their environment names its browser) whose program has the name
@@ -853,7 +866,7 @@ class WindowsEngine:
         self.driver.close_session()
 
     def second_start(self, *args, path=None):
-        r = subprocess.run([WINE, "start", "/wait", "/unix", path or self.launcher_path(), *args], env=self.env, timeout=60,
+        r = subprocess.run(self.as_started(path or self.launcher_path(), *args), env=self.env, timeout=60,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.work)
         return r.returncode
 
@@ -876,8 +889,7 @@ class WindowsEngine:
 
     def spawn(self, path, log):
         before = set(self.launcher_pids(path))
-        p = self.procs.start([WINE, "start", "/wait", "/unix", path], env=self.env, stdout=log,
-                             stderr=subprocess.STDOUT, cwd=self.work)
+        p = self.procs.start(self.as_started(path), env=self.env, stdout=log, stderr=subprocess.STDOUT, cwd=self.work)
         self.procs.pids.extend(wait_for(lambda: [q for q in self.launcher_pids(path) if q not in before], 30,
                                         "the launcher's process"))
         return p
