@@ -703,7 +703,10 @@ class WindowsEngine:
         self.devtools = start_chromium(procs, self.state, (
             "--no-pings", "--disable-default-apps",
             "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost, EXCLUDE *.localhost",
-            f"--user-agent={self.USER_AGENT}"))
+            f"--user-agent={self.USER_AGENT}",
+            # The page's documents come from the stand-in, not from an address: Chromium counts them
+            # as public and would ask the user before they reach a loopback ingest.
+            "--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests"))
         self.driver = start_chromedriver(procs, os.path.join(self.state, "chromedriver.log"))
 
         # Every Wine program this test started has the browser's address in its environment: what
