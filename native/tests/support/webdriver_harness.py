@@ -863,7 +863,9 @@ class WindowsEngine:
         try:
             return self.current.wait(seconds)
         except subprocess.TimeoutExpired:
-            die(f"the launcher did not end within {seconds} s")
+            print_log(self.log_path, f"launcher start {self.starts}'s output", 20)
+            print_log(os.path.join(self.state, "webview.jsonl"), "the stand-in's record", 15)
+            die(f"the launcher of start {self.starts} did not end within {seconds} s")
 
     def close_session(self):
         self.driver.close_session()
