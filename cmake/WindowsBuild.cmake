@@ -16,13 +16,17 @@ file(CREATE_LINK /usr/include/nlohmann ${dovra_nlohmann_dir}/nlohmann SYMBOLIC)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${dovra_nlohmann_dir})
 
+# System DLLs from the system folder only, in every program.
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsDllSearch.cmake)
+
 # The parts built for Windows so far. The launcher executable is not built here yet. The HTTP
 # client comes before the self-update, whose launcher side (feed requests, downloads, the start-up
 # hook) is built only where the client is.
 set(DOVRA_PLATFORM_PARTS json url runtime crypto os http tracker selfupdate shell)
 set(DOVRA_SRC_PARTS manifest updater lib launcher_update)
 set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater selfupdate_windows shell shell_win32
-  icons support http tracker engine_net report tool_windows webview2_standin launcher_windows webdriver selfupdate_e2e)
+  icons support http tracker engine_net report tool_windows webview2_standin launcher_windows lib selfupdate engine_fs
+  webdriver selfupdate_e2e)
 set(DOVRA_BUILD_LAUNCHER ON)
 set(DOVRA_BUILD_TOOL ON)
 

@@ -11,6 +11,8 @@ DEB_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev nginx-light curl openssl
   python3 util-linux procps time
+  # packages in other compressions than the launcher's, which the self-update must refuse
+  lz4 zstd gzip tar
   # window shell and its tests under a real X server
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb x11-utils webkit2gtk-driver
   # the page: its browser tests and its font; the launcher's self-update packages

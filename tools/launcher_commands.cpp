@@ -39,12 +39,23 @@ std::string feed_json(const su::ReleaseFeed& feed) {
     return std::move(w).take() + "\n";
 }
 
-// The launcher's file name in a build for the channel's system; a channel of no known system
-// takes this build's own.
-std::string default_exe(std::string_view channel) {
-    if (channel == "windows") return "dovra-launcher.exe";
-    if (channel == "linux") return "dovra-launcher";
-    return std::string(su::launcher_exe_name());
+constexpr std::string_view kWindowsLauncher = "dovra-launcher.exe";
+constexpr std::string_view kLinuxLauncher = "dovra-launcher";
+// The Windows launcher loads it from beside itself; without it the launcher shows no window.
+constexpr std::string_view kWebView2Loader = "WebView2Loader.dll";
+
+// A Windows build's launcher is an ".exe"; any other is a Linux build's.
+std::string_view system_of(std::string_view exe) {
+    std::string ext(exe.substr(exe.size() >= 4 ? exe.size() - 4 : 0));
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext == ".exe" ? "windows" : "linux";
+}
+
+std::string_view system_title(std::string_view system) { return system == "windows" ? "Windows" : "Linux"; }
+
+bool is_file(const fs::path& p) {
+    auto meta = os::file_metadata(p);
+    return meta && meta->is_file;
 }
 
 }  // namespace
@@ -57,18 +68,46 @@ int launcher_pack(const Args& args) {
     if (!from || !version || !out) return usage_error("launcher pack needs --from DIR --version V --out DIR");
     if (!su::parse_semver(*version)) return fail_with("not a version: " + *version);
     const std::string *id = args.get("id"), *channel = args.get("channel"), *exe = args.get("exe");
+    const fs::path from_dir = su::path_from_utf8(*from);
     su::AppManifest app;
     app.id = id ? *id : "dovra-launcher";
     app.version = *version;
-    app.channel = channel ? *channel : std::string(su::default_channel());
-    app.exe = exe ? *exe : default_exe(app.channel);
+    // The launcher in the folder says which system the build is for, and so its channel.
+    if (exe) {
+        app.exe = *exe;
+    } else {
+        const bool has_windows = is_file(from_dir / su::path_from_utf8(kWindowsLauncher));
+        const bool has_linux = is_file(from_dir / su::path_from_utf8(kLinuxLauncher));
+        if (has_windows && has_linux && !(channel && (*channel == "windows" || *channel == "linux"))) {
+            return fail_with(*from + " holds both " + std::string(kWindowsLauncher) + " and " + std::string(kLinuxLauncher) +
+                             ": give --channel windows or --channel linux, or --exe NAME");
+        }
+        if (has_windows && has_linux) {
+            app.exe = std::string(*channel == "windows" ? kWindowsLauncher : kLinuxLauncher);
+        } else if (has_windows || has_linux) {
+            app.exe = std::string(has_windows ? kWindowsLauncher : kLinuxLauncher);
+        } else {
+            return fail_with("no launcher in " + *from + ": neither " + std::string(kWindowsLauncher) + " (Windows) nor " +
+                             std::string(kLinuxLauncher) + " (Linux)");
+        }
+    }
+    const std::string_view system = system_of(app.exe);
+    // A channel named after a system takes only that system's builds; any other name is the
+    // studio's own.
+    if (channel && (*channel == "windows" || *channel == "linux") && *channel != system) {
+        return fail_with("--channel " + *channel + " does not match the launcher " + app.exe + " in " + *from + ": a " +
+                         std::string(system_title(system)) + " build, for the channel " + std::string(system));
+    }
+    app.channel = channel ? *channel : std::string(system);
     if (!su::is_plain_file_name(app.exe) || !su::is_plain_file_name(app.id) || !su::is_plain_file_name(app.channel)) {
         return fail_with("--id, --exe and --channel must be plain names");
     }
-    const fs::path from_dir = su::path_from_utf8(*from);
     const fs::path out_dir = su::path_from_utf8(*out);
-    auto exe_meta = os::file_metadata(from_dir / su::path_from_utf8(app.exe));
-    if (!exe_meta || !exe_meta->is_file) return fail_with("no launcher " + app.exe + " in " + *from);
+    if (!is_file(from_dir / su::path_from_utf8(app.exe))) return fail_with("no launcher " + app.exe + " in " + *from);
+    if (system == "windows" && !is_file(from_dir / su::path_from_utf8(kWebView2Loader))) {
+        return fail_with("no " + std::string(kWebView2Loader) + " beside " + app.exe + " in " + *from +
+                         ": the Windows launcher cannot show its window without it");
+    }
     if (auto c = os::create_dir_all(out_dir); !c) return fail_with("create directory " + *out + ": " + c.error().to_string());
 
     su::ReleaseAsset asset;

@@ -30,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check(!path.empty() && path.front() != '/' && path.find('\\') == std::string_view::npos);
     check(!ieq(path, "version.json") && !ieq(path, "install-id.json") && !ieq(path, "version.json.dovra_tmp"));
+    // Nothing of the self-update installation, under any name Windows would open as it.
+    std::string_view first = path.substr(0, path.find('/'));
+    while (!first.empty() && (first.back() == '.' || first.back() == ' ')) first.remove_suffix(1);
+    for (std::string_view name : {"update.exe", "updatenix", "current", "packages", ".update.lock", ".download.lock",
+                                  "updatenix.log"}) {
+        check(!ieq(first, name));
+    }
+    check(first.size() < 8 || !ieq(first.substr(0, 8), "current."));
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find('/', start);
@@ -44,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check(n < 0x80 || n > 0x9F);
             }
         }
-        const std::string_view stem = c.substr(0, c.find('.'));
+        std::string_view stem = c.substr(0, c.find('.'));
+        while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
         for (std::string_view name : {"con", "prn", "aux", "nul", "conin$", "conout$"}) check(!ieq(stem, name));
         if (stem.size() == 4 && (ieq(stem.substr(0, 3), "com") || ieq(stem.substr(0, 3), "lpt"))) {
             check(stem[3] < '1' || stem[3] > '9');

@@ -52,8 +52,19 @@ std::optional<std::string> proxy_for(std::string_view scheme, std::string_view s
     return any;
 }
 
+// "<local>": host names without a dot go direct. curl's no-proxy list has no rule for that (it
+// matches names and domains), so the choice is made here for each request's host.
+bool bypassed_as_local(std::string_view host, std::string_view bypass) {
+    if (host.empty() || host.find('.') != std::string_view::npos) return false;
+    for (auto item : split_list(bypass)) {
+        if (ascii_equal_ignoring_case(item, "<local>")) return true;
+    }
+    return false;
+}
+
 // The bypass list in curl's form: "*.example.com" becomes "example.com" (curl matches a domain
-// with its subdomains). "<local>" (names without a dot) and other patterns have no curl form.
+// with its subdomains). Other patterns ("10.*", "<local>", which choose_proxy applies itself)
+// have no curl form.
 std::string no_proxy_list(std::string_view bypass) {
     std::string out;
     for (auto item : split_list(bypass)) {
@@ -70,9 +81,10 @@ std::function<std::optional<SystemProxyConfig>()> source;
 
 }  // namespace
 
-std::optional<ProxySetting> choose_proxy(std::string_view scheme, const EnvLookup& env,
+std::optional<ProxySetting> choose_proxy(std::string_view scheme, std::string_view host, const EnvLookup& env,
                                          const std::optional<SystemProxyConfig>& system) {
     if (env_names_proxy(scheme, env) || !system) return std::nullopt;
+    if (bypassed_as_local(host, system->bypass)) return std::nullopt;
     auto proxy = proxy_for(scheme, system->proxy);
     if (!proxy) return std::nullopt;
     // The system setting names a host and port; the proxy itself is spoken to in plain HTTP.

@@ -27,9 +27,10 @@ struct ProxySetting {
 
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 
-// The system proxy for a request of `scheme` ("http" or "https"); none when the environment names
-// a proxy for it (curl then takes that one) or the system setting has none for that scheme.
-std::optional<ProxySetting> choose_proxy(std::string_view scheme, const EnvLookup& env,
+// The system proxy for a request of `scheme` ("http" or "https") to `host`; none when the
+// environment names a proxy for it (curl then takes that one), the system setting has none for that
+// scheme, or the bypass list's "<local>" sends the host (a name without a dot) direct.
+std::optional<ProxySetting> choose_proxy(std::string_view scheme, std::string_view host, const EnvLookup& env,
                                          const std::optional<SystemProxyConfig>& system);
 
 // The process's environment, as curl reads it.

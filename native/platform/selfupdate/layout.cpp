@@ -32,7 +32,7 @@ std::string step_error(std::string_view what, const fs::path& a, const fs::path&
 
 }  // namespace
 
-Result<void, std::string> replace_current(const fs::path& root, const std::function<void()>& between, bool try_exchange) {
+Result<void, ReplaceError> replace_current(const fs::path& root, const std::function<void()>& between, bool try_exchange) {
     const fs::path current = os::path_join(root, CURRENT_DIR);
     const fs::path next = os::path_join(root, NEXT_DIR);
     const fs::path old = os::path_join(root, OLD_DIR);
@@ -40,22 +40,25 @@ Result<void, std::string> replace_current(const fs::path& root, const std::funct
         (void)sys::sync_path(root);
         if (between) between();
     };
+    const auto refused = [](std::string_view what, const fs::path& a, const fs::path& b, const IoError& e) {
+        return ReplaceError{step_error(what, a, b, e), sys::is_in_use(e)};
+    };
     if (try_exchange) {
         auto x = sys::exchange_paths(next, current);
         if (x) {
             step();
             return {};
         }
-        if (x.error().kind() != IoKind::unsupported) return fail(step_error("exchange", next, current, x.error()));
+        if (x.error().kind() != IoKind::unsupported) return fail(refused("exchange", next, current, x.error()));
     }
     // A current.old of an earlier run is gone by now (recover_current); one left anyway would make
     // the first rename fail, before anything changed.
-    if (auto r = sys::rename_dir(current, old); !r) return fail(step_error("rename", current, old, r.error()));
+    if (auto r = sys::rename_dir(current, old); !r) return fail(refused("rename", current, old, r.error()));
     step();
     if (auto r = sys::rename_dir(next, current); !r) {
         // Put the previous one back; should that fail too, recover_current does it.
         (void)sys::rename_dir(old, current);
-        return fail(step_error("rename", next, current, r.error()));
+        return fail(refused("rename", next, current, r.error()));
     }
     step();
     return {};
@@ -89,7 +92,8 @@ std::vector<std::string> recover_current(const fs::path& root) {
     return done;
 }
 
-Result<fs::path, std::string> install_from_package(const fs::path& package, const fs::path& root, const fs::path& updater) {
+Result<fs::path, std::string> install_from_package(const fs::path& package, const fs::path& root, const fs::path& updater,
+                                                   bool runnable_here) {
     const fs::path current = os::path_join(root, CURRENT_DIR);
     if (exists_unfollowed(current)) return fail(os::path_display(current) + " exists already");
     if (auto c = os::create_dir_all(os::path_join(root, PACKAGES_DIR)); !c) {
@@ -108,6 +112,11 @@ Result<fs::path, std::string> install_from_package(const fs::path& package, cons
     if (auto meta = os::file_symlink_metadata(exe); app->exe.empty() || !meta || !meta->is_file) {
         fs::remove_all(staging, ec);
         return fail("the package holds no launcher " + app->exe);
+    }
+    if (auto why = runnable_here ? sys::launcher_not_runnable(exe) : std::nullopt) {
+        fs::remove_all(staging, ec);
+        return fail("package " + os::path_display(package) + " refused: its launcher " + app->exe +
+                    " is not one this system runs (" + *why + ")");
     }
     const fs::path target_updater = os::path_join(root, updater_exe_name());
     // An updater run from the root it lays out is there already.

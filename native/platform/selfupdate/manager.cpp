@@ -1,8 +1,10 @@
 // Locating the installation, reading the feed, downloading a package and handing it to the
 // updater.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
+#include "config/build_config.hpp"
 #include "crypto/sha256.hpp"
 #include "crypto/uuid.hpp"
 #include "http/http.hpp"
@@ -127,6 +129,16 @@ std::optional<std::string> failure_of(const fs::path& package, const ReleaseAsse
 // Whoever writes into "packages" or hands a package over holds it; see DOWNLOAD_LOCK_FILE.
 fs::path download_lock_path(const Installation& inst) { return os::path_join(inst.root, DOWNLOAD_LOCK_FILE); }
 
+// Set by the start-up hook when the updater started this process after the replacement was
+// refused as in use (DEFERRED_ARG): this start has had its try.
+std::atomic<bool> g_deferred_start{false};
+
+// Whether this package (by its digest) was refused as in use by the updater's last try.
+bool refused_in_use(const fs::path& package, std::string_view sha256) {
+    auto text = os::read_to_string(with_suffix(package, PACKAGE_IN_USE_SUFFIX));
+    return text && std::string_view(*text).substr(0, text->find('\n')) == sha256;
+}
+
 }  // namespace
 
 SuResult<SelfUpdateCheck> update_manager_check(SelfUpdater& m) {
@@ -154,7 +166,9 @@ SuResult<SelfUpdateCheck> update_manager_check(SelfUpdater& m) {
     auto check = pick_update(*feed, app.id, app.version, [&](const ReleaseAsset& a) {
         auto reason = failure_of(package_path(m, a), a);
         if (reason) held_back.push_back({a, std::move(*reason)});
-        return reason.has_value();
+        // Not held back, only not offered again by the start that the refusal restarted: the
+        // page would hand it over at once and be refused again.
+        return reason.has_value() || (g_deferred_start && refused_in_use(package_path(m, a), a.sha256));
     });
     check.held_back = std::move(held_back);
     return check;
@@ -357,6 +371,7 @@ std::optional<fs::path> pending_package(const Installation& inst) {
             (void)os::file_remove(sum_file);
             (void)os::file_remove(failure_marker(package));
             (void)os::file_remove(with_suffix(failure_marker(package), FAILURE_NOTED_SUFFIX));
+            (void)os::file_remove(with_suffix(package, PACKAGE_IN_USE_SUFFIX));
             continue;
         }
         if (os::file_metadata(failure_marker(package))) continue;
@@ -373,11 +388,14 @@ std::optional<fs::path> pending_package(const Installation& inst) {
 }  // namespace
 
 void update_app_hook_run(SelfUpdateStartupHook& hook) {
+    bool deferred = false;
     for (const auto& a : hook.args) {
         for (auto life : LIFECYCLE_ARGS) {
             if (a == life) return end_process(hook.options);
         }
+        deferred = deferred || a == DEFERRED_ARG;
     }
+    g_deferred_start = deferred;
     fs::path exe;
     if (hook.options.exe_path) {
         exe = *hook.options.exe_path;
@@ -397,6 +415,20 @@ void update_app_hook_run(SelfUpdateStartupHook& hook) {
     if (!hook.apply_pending || !packages_lock) return;
     auto package = pending_package(*inst);
     if (!package) return;
+    if (deferred) {
+        append_log(inst->root, "start-up: the downloaded " + os::path_display(*package) +
+                                   " waits for a later start (the last try found the installation in use)");
+        return;
+    }
+    // This start is a second one that the single-instance guard ends in a moment; the running
+    // launcher holds "current", so the updater would be refused.
+    const std::string identifier =
+        hook.options.instance_identifier.empty() ? std::string(config::APP_IDENTIFIER) : hook.options.instance_identifier;
+    if (sys::launcher_instance_running(identifier)) {
+        append_log(inst->root, "start-up: another launcher runs; the downloaded " + os::path_display(*package) +
+                                   " waits for a later start");
+        return;
+    }
     append_log(inst->root, "start-up: applying the downloaded " + os::path_display(*package));
     if (auto s = start_updater(*inst, *package); !s) {
         append_log(inst->root, "start-up: " + s.error().detail);

@@ -123,7 +123,8 @@ la_ssize_t archive_file_read(archive* a, void* data, const void** out) {
     auto* f = static_cast<ArchiveFile*>(data);
     auto n = f->file.read(std::span<std::byte>(f->buf));
     if (!n) {
-        archive_set_error(a, EIO, "%s", n.error().to_string().c_str());
+        f->error = n.error().to_string();
+        archive_set_error(a, EIO, "%s", f->error.c_str());
         return -1;
     }
     *out = f->buf.data();
@@ -257,22 +258,32 @@ Result<void, std::string> extract_package(const fs::path& archive_path, const fs
     if (!in_file) return fail("open " + os::path_display(archive_path) + ": " + in_file.error().to_string());
     ArchiveFile source{std::move(in_file).value(), std::vector<std::byte>(1 << 16), {}};
     ArchiveRead r;
-    archive_read_support_filter_all(r.a);
-    archive_read_support_format_tar(r.a);
-    if (archive_read_set_options(r.a, kUtf8Headers) != ARCHIVE_OK ||
-        archive_read_open(r.a, &source, nullptr, archive_file_read, nullptr) != ARCHIVE_OK) {
+    // A package is tar + zstd and nothing else: libarchive runs some other decompressors as
+    // outside programs, and a package is no reason to start any.
+    const std::string not_ours = "package refused: " + os::path_display(archive_path) + " is not a zstd-compressed tar archive";
+    if (archive_read_support_filter_zstd(r.a) != ARCHIVE_OK || archive_read_support_format_tar(r.a) != ARCHIVE_OK ||
+        archive_read_set_options(r.a, kUtf8Headers) != ARCHIVE_OK) {
         return fail("open " + os::path_display(archive_path) + ": " + archive_text(r.a));
     }
+    if (archive_read_open(r.a, &source, nullptr, archive_file_read, nullptr) != ARCHIVE_OK) {
+        // Another compression reads as no tar archive at all.
+        if (source.error.empty()) return fail(not_ours + ": " + archive_text(r.a));
+        return fail("open " + os::path_display(archive_path) + ": " + archive_text(r.a));
+    }
+    if (archive_filter_count(r.a) < 1 || archive_filter_code(r.a, 0) != ARCHIVE_FILTER_ZSTD) return fail(not_ours);
     std::error_code ec;
     if (!fs::create_directory(dest, ec) || ec) {
         return fail("create directory " + os::path_display(dest) + ": " + (ec ? ec.message() : "it exists already"));
     }
     std::vector<fs::path> dirs{dest};
     std::vector<char> buf(1 << 20);
-    for (;;) {
+    for (bool first = true;; first = false) {
         archive_entry* e = nullptr;
         const int rc = archive_read_next_header(r.a, &e);
         if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK && first && source.error.empty()) {
+            return fail(not_ours + ": " + archive_text(r.a));
+        }
         if (rc != ARCHIVE_OK) return fail("read " + os::path_display(archive_path) + ": " + archive_text(r.a));
         const char* raw = archive_entry_pathname_utf8(e);
         auto rel = safe_relative(raw ? raw : "");

@@ -55,6 +55,12 @@ inline constexpr std::string_view PACKAGE_PARTIAL_SUFFIX = ".partial";
 inline constexpr std::string_view PACKAGE_FAILED_SUFFIX = ".failed";
 // NAME.failed.noted: made by the first check that reports that failure.
 inline constexpr std::string_view FAILURE_NOTED_SUFFIX = ".noted";
+// NAME.in-use: written by the updater when the replacement of "current" was refused because
+// another program held it (a game started from it, a scanner): NAME's SHA-256, then how many
+// starts in a row were refused so. The package stays for the next start; the last of
+// IN_USE_ATTEMPTS such starts holds it back as failed.
+inline constexpr std::string_view PACKAGE_IN_USE_SUFFIX = ".in-use";
+inline constexpr int IN_USE_ATTEMPTS = 3;
 
 // Platform backend: the updater's file name ("UpdateNix" on Linux, "Update.exe" on Windows), the
 // launcher's default file name in "current", and the release channel a build reads when its
@@ -201,6 +207,9 @@ struct UpdateOptions {
     std::function<void(int)> exit_process;
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds read_timeout{30000};
+    // The application identifier whose single-instance guard the start-up hook looks for; empty:
+    // the launcher's own.
+    std::string instance_identifier;
 };
 
 struct SelfUpdater {
@@ -211,7 +220,8 @@ struct SelfUpdater {
 
 SuResult<SelfUpdater> update_manager_new(std::string feed_url, UpdateOptions options = {});
 // Releases whose package failed to apply here are left out (listed in held_back), so that the
-// answer never offers what the download and the apply would refuse.
+// answer never offers what the download and the apply would refuse; so is, in a start given
+// DEFERRED_ARG, one whose package the updater's last try found the installation in use for.
 SuResult<SelfUpdateCheck> update_manager_check(SelfUpdater& manager);
 // The held-back releases of the check whose failure no earlier call has taken, now marked as
 // taken: each failure is reported once, however often the check runs.
@@ -248,14 +258,22 @@ Result<FileDigest, IoError> digest_file(const fs::path& file);
 // folder is replaced). Links in the folder are refused.
 Result<void, std::string> create_package(const fs::path& folder, const AppManifest& app, const fs::path& out);
 
-// Unpacks into `dest` (which must not exist). Refuses absolute entries, entries with a ".."
-// component, hard and symbolic links and anything but files and folders. Keeps the execute bit
-// and syncs every file and folder written. `after_entry` runs after each entry is written.
+// Unpacks into `dest` (which must not exist). Refuses anything but a zstd-compressed tar archive,
+// absolute entries, entries with a ".." component, hard and symbolic links and anything but files
+// and folders. Keeps the execute bit and syncs every file and folder written. `after_entry` runs
+// after each entry is written.
 Result<void, std::string> extract_package(const fs::path& archive, const fs::path& dest,
                                           const std::function<void()>& after_entry = {});
 
 // ---------------------------------------------------------------------------------------------
 // Replacing "current"
+
+// Why "current" was not replaced. `in_use`: a rename was refused because another program holds
+// the folder or a file in it (sys::is_in_use), no fault of the package.
+struct ReplaceError {
+    std::string text;
+    bool in_use = false;
+};
 
 // Puts the complete, synced folder ROOT/current.next in place of ROOT/current. Where the system
 // swaps two folders in one step, that step is the whole commit (the previous content is then at
@@ -263,8 +281,8 @@ Result<void, std::string> extract_package(const fs::path& archive, const fs::pat
 // current to current.old, then current.next to current, with the folder synced after each. A kill
 // between the two leaves no "current"; recover_current puts the complete one back. `between` runs
 // after each step (the updater's test seam); `try_exchange` false skips the one-step swap.
-Result<void, std::string> replace_current(const fs::path& root, const std::function<void()>& between = {},
-                                          bool try_exchange = true);
+Result<void, ReplaceError> replace_current(const fs::path& root, const std::function<void()>& between = {},
+                                           bool try_exchange = true);
 
 // Run first by the updater, "UPDATER start" and the start-up hook, while holding the updater's
 // lock: without a "current", puts current.next (complete) or else current.old back in its place;
@@ -273,9 +291,10 @@ std::vector<std::string> recover_current(const fs::path& root);
 
 // Lays out an installation under root from a package (what the installer does): root/current with
 // the package's content, root/packages, and the updater copied from `updater` to
-// root/UPDATER. An existing "current" is refused. Returns the launcher's path.
+// root/UPDATER. An existing "current" is refused, and with `runnable_here` a launcher that this
+// system cannot start (sys::launcher_not_runnable). Returns the launcher's path.
 Result<fs::path, std::string> install_from_package(const fs::path& package, const fs::path& root,
-                                                   const fs::path& updater);
+                                                   const fs::path& updater, bool runnable_here = false);
 
 // ---------------------------------------------------------------------------------------------
 // The start-up hook
@@ -290,13 +309,19 @@ struct SelfUpdateStartupHook {
 // run after an install ("--updatenix-firstrun") is not one of them: it starts as usual.
 inline constexpr std::string_view LIFECYCLE_ARGS[] = {"--updatenix-install", "--updatenix-updated",
                                                      "--updatenix-obsolete", "--updatenix-uninstall"};
+// Given by the updater to the launcher it starts again after the replacement was refused as in
+// use: this start has had its try, so neither the hook nor the commands hand that package over
+// again (a later start does). Otherwise it starts as usual.
+inline constexpr std::string_view DEFERRED_ARG = "--updatenix-deferred";
 
 SelfUpdateStartupHook update_app_hook_new(int argc, char** argv, UpdateOptions options = {});
 // Ends the process for a lifecycle argument, or to hand a verified package that waits in
 // "packages" and is newer than the installed version to the updater; otherwise cleans what an
 // interrupted update left and returns. While another process downloads or hands over a package
-// (it holds DOWNLOAD_LOCK_FILE), "packages" is left alone. Failures are only logged. (Windows
-// gives the process its taskbar identity here; Linux has no such thing.)
+// (it holds DOWNLOAD_LOCK_FILE), "packages" is left alone. A package waits for a later start
+// while another launcher runs (its single-instance guard is held) and in a start given
+// DEFERRED_ARG. Failures are only logged. (Windows gives the process its taskbar identity here;
+// Linux has no such thing.)
 void update_app_hook_run(SelfUpdateStartupHook& hook);
 
 // Appends one line to ROOT/UpdateNix.log; failures are dropped.

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.hpp"
@@ -31,6 +33,20 @@ Result<void, IoError> exchange_paths(const fs::path& a, const fs::path& b);
 // Renames a folder; `to` must not exist. Retried for a while when another program holds a file
 // in it for a moment (a virus scanner, an indexer).
 Result<void, IoError> rename_dir(const fs::path& from, const fs::path& to);
+
+// A rename that the system refused because another program holds the folder or a file in it
+// (Windows 5 and 32, Linux EBUSY), still so after rename_dir's retries: a process whose working
+// directory it is, a running program in it. Not a fault of what is being renamed.
+bool is_in_use(const IoError& e);
+
+// Why this system cannot start `exe` as the launcher (Windows: it is no ".exe"; Linux: it is a
+// Windows program or not executable); none when it can.
+std::optional<std::string> launcher_not_runnable(const fs::path& exe);
+
+// Whether a launcher with this application identifier runs, asked as its single-instance guard
+// asks (Windows: the named mutex identifier + "-sim" exists; Linux: identifier + ".lock" in one of
+// the guard's folders is locked). Creates nothing.
+bool launcher_instance_running(std::string_view identifier);
 
 // Data and metadata of the file or folder to the disk.
 Result<void, IoError> sync_path(const fs::path& path);

@@ -116,7 +116,11 @@ public:
         const auto r = install();
         if (!r) {
             log("failed: " + r.error());
-            fail_cleanup(r.error());
+            if (in_use_) {
+                in_use_cleanup(r.error());
+            } else {
+                fail_cleanup(r.error());
+            }
             return 1;
         }
         return 0;
@@ -196,49 +200,105 @@ private:
         const fs::path exe = os::path_join(staging_, app.exe);
         auto meta = os::file_symlink_metadata(exe);
         if (!meta || !meta->is_file) return fail("the package holds no launcher " + app.exe);
+        if (auto why = sys::launcher_not_runnable(exe)) {
+            return fail("package " + os::path_display(a_.package) + " refused: its launcher " + app.exe +
+                        " is not one this system runs (" + *why + ")");
+        }
         if (auto s = sys::sync_path(staging_); !s) return fail("sync " + os::path_display(staging_) + ": " + s.error().to_string());
         // From here on the unpacked folder is complete: recover_current may make it "current".
         if (auto r = sys::rename_dir(staging_, next_); !r) {
+            in_use_ = sys::is_in_use(r.error());
             return fail("rename " + os::path_display(staging_) + " to " + os::path_display(next_) + ": " + r.error().to_string());
         }
         if (auto s = sys::sync_path(a_.root); !s) return fail("sync " + os::path_display(a_.root) + ": " + s.error().to_string());
         cp_.pass();
 
-        if (auto x = replace_current(a_.root, [this] { cp_.pass(); }, cp_.exchange); !x) return x;
+        if (auto x = replace_current(a_.root, [this] { cp_.pass(); }, cp_.exchange); !x) {
+            in_use_ = x.error().in_use;
+            return fail(std::move(x.error().text));
+        }
         replaced_ = true;
         log("installed version " + app.version + " in " + os::path_display(current_));
         cp_.pass();
+        finish(app.exe);
+        return {};
+    }
 
-        start_launcher(os::path_join(current_, app.exe));
+    // "current" holds the new version: its launcher is started, and what the update left is
+    // removed.
+    void finish(const std::string& exe) {
+        start_launcher(os::path_join(current_, path_from_utf8(exe)));
         cp_.pass();
         // The previous launcher and the applied package are no longer needed.
         for (const auto& line : recover_current(a_.root)) log(line);
         cp_.pass();
         (void)os::file_remove(a_.package);
         (void)os::file_remove(with_suffix(a_.package, PACKAGE_SUM_SUFFIX));
+        (void)os::file_remove(with_suffix(a_.package, PACKAGE_IN_USE_SUFFIX));
         (void)sys::sync_path(os::path_parent(a_.package).value_or(a_.root));
         cp_.pass();
         log("done");
-        return {};
     }
 
     // The launcher that "current" holds now, as its sq.version names it.
-    void start_current() {
+    void start_current(const std::vector<std::string>& args = {}) {
         auto app = read_app_manifest(os::path_join(current_, APP_MANIFEST_FILE));
         if (!app) {
             log("cannot start the launcher again: " + app.error());
             return;
         }
-        if (!app->exe.empty()) start_launcher(os::path_join(current_, app->exe));
+        if (!app->exe.empty()) start_launcher(os::path_join(current_, path_from_utf8(app->exe)), args);
     }
 
-    void start_launcher(const fs::path& exe) {
-        auto pid = sys::spawn_detached(exe, {}, os::path_parent(exe).value_or(a_.root));
+    // In the installation's root, never in a folder that an update renames: Windows holds a
+    // process's working directory open, and the game keeps the launcher's.
+    void start_launcher(const fs::path& exe, const std::vector<std::string>& args = {}) {
+        auto pid = sys::spawn_detached(exe, args, a_.root);
         if (pid) {
             log("started " + os::path_display(exe) + " as pid " + std::to_string(*pid));
         } else {
             log("start " + os::path_display(exe) + ": " + pid.error().to_string());
         }
+    }
+
+    // How many starts in a row, this one included, had the replacement refused as in use.
+    int in_use_count() {
+        const fs::path record = with_suffix(a_.package, PACKAGE_IN_USE_SUFFIX);
+        int before = 0;
+        if (auto text = os::read_to_string(record)) {
+            const auto nl = text->find('\n');
+            if (nl != std::string::npos && sum_ && std::string_view(*text).substr(0, nl) == sum_->sha256) {
+                before = static_cast<int>(std::strtol(text->c_str() + nl + 1, nullptr, 10));
+            }
+        }
+        return std::max(before, 0) + 1;
+    }
+
+    // Another program held "current" (or the unpacked folder), which says nothing of the package:
+    // the installation is put back as it was and the package stays for the next start, unless this
+    // was the last of IN_USE_ATTEMPTS such starts in a row. The launcher started again is told so,
+    // so that it does not hand the package over again at once.
+    void in_use_cleanup(const std::string& reason) {
+        for (const auto& line : recover_current(a_.root)) log(line);
+        // Recovery takes a complete current.next when it finds no "current": the update then went
+        // through after all.
+        auto now = read_app_manifest(os::path_join(current_, APP_MANIFEST_FILE));
+        if (now && sum_ && now->version == sum_->version && (!old_ || old_->version != now->version)) {
+            log("installed version " + now->version + " in " + os::path_display(current_));
+            finish(now->exe);
+            return;
+        }
+        const int count = in_use_count();
+        const fs::path record = with_suffix(a_.package, PACKAGE_IN_USE_SUFFIX);
+        if (count >= IN_USE_ATTEMPTS || !sum_) {
+            (void)os::file_remove(record);
+            fail_cleanup(reason + " (refused as in use at " + std::to_string(count) + " starts in a row)");
+            return;
+        }
+        (void)os::write_file(record, sum_->sha256 + "\n" + std::to_string(count) + "\n");
+        log("the package stays for the next start (refused as in use at " + std::to_string(count) + " of " +
+            std::to_string(IN_USE_ATTEMPTS) + " starts)");
+        start_current({std::string(DEFERRED_ARG)});
     }
 
     // "current" was not replaced (or a replacement cut short is put right first): note the package
@@ -254,6 +314,7 @@ private:
         }
         (void)os::file_remove(a_.package);
         (void)os::file_remove(with_suffix(a_.package, PACKAGE_SUM_SUFFIX));
+        (void)os::file_remove(with_suffix(a_.package, PACKAGE_IN_USE_SUFFIX));
         if (!replaced_) start_current();
     }
 
@@ -264,6 +325,7 @@ private:
     std::optional<AppManifest> old_;
     std::optional<PackageSum> sum_;
     bool replaced_ = false;
+    bool in_use_ = false;  // the failure was a rename refused as in use
     Checkpoints cp_;
 };
 
@@ -289,7 +351,9 @@ int start_main(const std::vector<std::string>& launcher_args) {
         return 1;
     }
     const fs::path exe = os::path_join(current, path_from_utf8(app->exe));
-    if (auto pid = sys::spawn_detached(exe, launcher_args, current); !pid) {
+    // In the root, as the updater starts it: a working directory in "current" would keep the next
+    // update from renaming it.
+    if (auto pid = sys::spawn_detached(exe, launcher_args, *root); !pid) {
         append_log(*root, "start " + os::path_display(exe) + ": " + pid.error().to_string());
         return 1;
     }
@@ -319,11 +383,13 @@ int install_main(const std::vector<std::string>& args) {
         std::fprintf(stderr, "cannot find the updater's own path: %s\n", self.error().to_string().c_str());
         return 1;
     }
-    auto exe = install_from_package(a.package, a.root, *self);
+    auto exe = install_from_package(a.package, a.root, *self, true);
     if (!exe) {
+        append_log(a.root, "install failed: " + exe.error());
         std::fprintf(stderr, "%s\n", exe.error().c_str());
         return 1;
     }
+    append_log(a.root, "installed " + os::path_display(*exe));
     std::printf("%s\n", path_to_utf8(*exe).c_str());
     return 0;
 }

@@ -3,7 +3,9 @@
 //   apply --package FILE --waitPid PID --root ROOT [--packageDir DIR]   replace "current"
 //   install --package FILE [--root ROOT]                                lay out an installation
 //   start [ARG...]                                                      start the installation
-// It has no window: everything apply and start do and every failure goes to ROOT/UpdateNix.log.
+// It has no window and, on Windows, no console (a GUI program, so that a shortcut's start shows
+// nothing): everything it does and every failure goes to ROOT/UpdateNix.log; install also prints
+// the launcher's path, or why it failed, on the standard streams a caller gave it.
 
 #include <string>
 #include <vector>

@@ -154,7 +154,7 @@ sh::AppContext build_app_context(sh::EmbeddedAssets assets) {
     sh::AppContext ctx;
     ctx.product_name = "Dovra";
     ctx.version = config::LAUNCHER_VERSION;
-    ctx.identifier = "com.dovra.launcher";
+    ctx.identifier = config::APP_IDENTIFIER;
     ctx.windows.push_back(sh::WindowOptions{});  // "main": 480 x 280, centred, frameless, hidden
     ctx.content_security_policy = sh::content_security_policy("http://ipc.localhost", page_tracker_ingest_origin());
     const auto icon = icons::window_icon_rgba();

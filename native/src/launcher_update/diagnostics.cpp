@@ -34,16 +34,28 @@ bool ascii_ieq(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view strip_verbatim(std::string_view s) {
+// "\\?\C:\" is "C:\", and "\\?\UNC\host\share\" is "\\host\share\".
+std::string strip_verbatim(std::string_view s) {
+    if (s.starts_with("\\\\?\\UNC\\")) return "\\\\" + std::string(s.substr(8));
     if (s.starts_with("\\\\?\\")) s.remove_prefix(4);
-    return s;
+    return std::string(s);
 }
 
 // Every component as text: root, ".", "..", names. The empty piece a trailing separator leaves is
-// no component.
+// no component. The root is the one the backend reads: the C++ library on Windows splits
+// "\\?\C:\" into "\\", "?" and "C:", which no plainly written root would match.
 std::vector<std::string> component_texts(const fs::path& p) {
     std::vector<std::string> out;
-    for (const auto& c : p) {
+    const auto [root, rest] = os::path_split_root(p);
+    if (!root.empty()) {
+        // Either separator ends a root: "C:/" is "C:\".
+        std::string t = os::path_display(root);
+        for (char& ch : t) {
+            if (ch == '/') ch = '\\';
+        }
+        out.push_back(std::move(t));
+    }
+    for (const auto& c : rest) {
         std::string t = os::path_display(c);
         if (!t.empty()) out.push_back(std::move(t));
     }

@@ -44,6 +44,34 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 constexpr std::array<std::string_view, 3> LAUNCHER_OWNED = {"version.json", "install-id.json",
                                                             "version.json.dovra_tmp"};
 
+// The self-update installation shares the install folder: the updater of either system, the
+// launcher's folder, downloaded packages, the locks and the updater's log. A game file there would
+// replace the launcher or be applied as a launcher update. "current." is the prefix of the folders
+// an update renames through (current.staging, current.next, current.old).
+constexpr std::array<std::string_view, 7> SELF_UPDATE_NAMES = {
+    "Update.exe", "UpdateNix", "current", "packages", ".update.lock", ".download.lock", "UpdateNix.log"};
+constexpr std::string_view SELF_UPDATE_PREFIX = "current.";
+
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+// Windows drops a name's trailing dots and spaces when it opens it: "current. " is "current".
+std::string_view windows_name(std::string_view component) {
+    while (!component.empty() && (component.back() == '.' || component.back() == ' ')) component.remove_suffix(1);
+    return component;
+}
+
+// The path's first component, as Windows would resolve it, names a file or folder of the
+// self-update installation (everything of it sits right in the install folder).
+bool targets_self_update(std::string_view path) {
+    const std::string_view first = windows_name(path.substr(0, path.find('/')));
+    for (auto name : SELF_UPDATE_NAMES) {
+        if (equals_ignore_ascii_case(first, name)) return true;
+    }
+    return starts_with_ignore_ascii_case(first, SELF_UPDATE_PREFIX);
+}
+
 // Device names Windows reserves whatever the extension. The superscript digits count as digits to
 // Windows, so COM and LPT take them too.
 bool is_reserved_device_stem(std::string_view stem) {
@@ -88,13 +116,15 @@ bool has_control_character(std::string_view s) {
 }
 
 // `classes` is the OR of PATH_CLASS over the component's bytes.
-std::optional<std::string_view> check_component(std::string_view c, unsigned classes) {
+std::optional<std::string> check_component(std::string_view c, unsigned classes) {
     if (c == "." || c == "..") return "manifest path contains a traversal component";
     if (c.empty()) return "manifest path contains an empty component";
     if ((classes & CONTROL) != 0 && has_control_character(c)) return "manifest path contains a control character";
     if ((classes & NON_PORTABLE) != 0) return "manifest path contains a non-portable filename character";
     if (c.back() == ' ' || c.back() == '.') return "manifest path component ends with a space or dot";
-    const std::string_view stem = c.substr(0, c.find('.'));
+    // Windows ignores the spaces before the extension too: "NUL .pak" is the device NUL.
+    std::string_view stem = c.substr(0, c.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
     if (stem.size() >= 3 && stem.size() <= 7 && is_reserved_device_stem(stem)) {
         return "manifest path contains a reserved Windows device name";
     }
@@ -123,12 +153,15 @@ bool is_patch_base(std::string_view text) { return text == "none" || is_release_
 
 bool is_sha256_digest(std::string_view text) { return text.size() == 64 && (digest_classes(text) & 4) == 0; }
 
-std::optional<std::string_view> validate_manifest_path(std::string_view path) {
+std::optional<std::string> validate_manifest_path(std::string_view path) {
     if (path.empty()) return "manifest path is empty";
     if (path.front() == '/') return "manifest path must be relative";
     if (path.find('\\') != std::string_view::npos) return "manifest path must use forward slashes";
     for (auto name : LAUNCHER_OWNED) {
         if (equals_ignore_ascii_case(path, name)) return "manifest path targets launcher-owned metadata";
+    }
+    if (targets_self_update(path)) {
+        return std::string(SELF_UPDATE_FILES) + ": " + std::string(path);
     }
     std::size_t start = 0;
     for (;;) {
@@ -192,7 +225,7 @@ json::JsonResult<void> deserialize_sha256(json::Reader& r, std::string& out) {
 json::JsonResult<void> deserialize_manifest_path(json::Reader& r, std::string& out) {
     auto s = r.read_str();
     if (!s) return fail(std::move(s).error());
-    if (auto message = validate_manifest_path(*s)) return fail(json::Reader::custom(std::string(*message)));
+    if (auto message = validate_manifest_path(*s)) return fail(json::Reader::custom(std::move(*message)));
     out.assign(*s);
     return {};
 }

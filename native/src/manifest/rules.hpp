@@ -29,9 +29,13 @@ bool is_patch_base(std::string_view text);
 // Exactly 64 bytes of 0-9, a-f, A-F.
 bool is_sha256_digest(std::string_view text);
 
+// The start of the message for a path that is, or lies below, a file or folder of the self-update
+// installation; the path follows it after ": ".
+inline constexpr std::string_view SELF_UPDATE_FILES = "manifest path targets the launcher's self-update files";
+
 // None when the path may be written below the install folder, else the message of the first rule it
 // breaks. The text is taken as UTF-8 (the JSON reader lets nothing else through).
-std::optional<std::string_view> validate_manifest_path(std::string_view path);
+std::optional<std::string> validate_manifest_path(std::string_view path);
 
 // The checks on a whole manifest: the file count first, then each file's digest and the running
 // total of sizes, base files before patch files.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "error/error.hpp"
 #include "runtime/runtime.hpp"
@@ -24,5 +25,16 @@ Result<void, IoError> create_dir_all_first_attempt(const std::filesystem::path& 
 platform::runtime::Task<Result<void, IoError>> create_dir_all_after(Result<void, IoError> first, std::filesystem::path path);
 platform::runtime::Task<Res<void>> rename_after(Result<void, IoError> first, std::filesystem::path from,
                                                 std::filesystem::path to);
+
+namespace detail {
+// A test seam: the file-system calls the schedule makes (a rename, a folder with its parents), so
+// that tests can give the errors the test system never gives (Windows' 161). Empty functions put
+// the system's calls back.
+struct FsRetryCalls {
+    std::function<Result<void, IoError>(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+    std::function<Result<void, IoError>(const std::filesystem::path& path)> create_dir_all;
+};
+void set_fs_retry_calls(FsRetryCalls calls);
+}  // namespace detail
 
 }  // namespace dovra::updater

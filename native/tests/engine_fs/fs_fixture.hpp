@@ -1,14 +1,24 @@
 #pragma once
-// Shared ground for the engine's file-system tests: a temporary folder, small file helpers, a
-// tmpfs the test mounts itself, and the ways to provoke refusals while running as root (who
+// Shared ground for the engine's file-system tests: a temporary folder, small file helpers, links,
+// a tmpfs the test mounts itself, and the ways to provoke refusals while running as root (who
 // passes every permission bit): a lowered effective user, the immutable flag, a mount point.
+//
+// Windows (under Wine here): links are the system's symbolic links, or where Wine makes none
+// through its API, Unix ones, which it shows as reparse points too. Mounting a tmpfs, a lowered
+// effective user and the immutable flag are Linux's: the tests that need them skip there (a full
+// drive, held files and refused renames are tested by os_windows).
 
+#ifdef _WIN32
+#include "os/windows/wide.hpp"
+#include "os_windows/win_test_support.hpp"
+#else
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -32,7 +42,9 @@
 
 #include "crypto/sha256.hpp"
 #include "runtime/runtime.hpp"
+#include "support/env.hpp"
 #include "support/fault_server.hpp"
+#include "support/os_codes.hpp"
 #include "updater/plan.hpp"
 #include "updater/progress.hpp"
 
@@ -58,7 +70,11 @@ inline void write_bytes(const fs::path& path, const std::string& bytes) {
 
 inline std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // In blocks: MinGW's optimiser sees a null dereference in istreambuf_iterator's reads.
+    std::string out;
+    char block[16384];
+    while (in.read(block, sizeof block) || in.gcount() > 0) out.append(block, static_cast<std::size_t>(in.gcount()));
+    return out;
 }
 
 // Deterministic content that differs from one seed to the next.
@@ -151,6 +167,101 @@ private:
     std::unique_ptr<test::FaultServer> server_;  // last: stopped before the files go
 };
 
+// Whether links to files, and links whose target is missing, can be made here so that the system
+// sees them as links. Under Wine only a Unix link to an existing folder shows as a reparse point:
+// the cases that need the others are left out there (only real Windows can show them).
+#ifdef _WIN32
+inline constexpr bool kFileLinks = false;
+#else
+inline constexpr bool kFileLinks = true;
+#endif
+#define ENGINE_FS_FILE_LINKS_OR_SKIP()                                                                   \
+    do {                                                                                              \
+        if (!kFileLinks) GTEST_SKIP() << "links to files and dangling links cannot be made here (Wine)"; \
+    } while (0)
+
+// What the link check answers for a path below a regular file: Linux cannot inspect it (ENOTDIR);
+// Windows answers that the path is not found, and a missing path holds no link.
+#ifdef _WIN32
+inline const std::string kBelowAFileAnswer;
+#else
+inline const std::string kBelowAFileAnswer = "inspect install tree: Not a directory (os error 20)";
+#endif
+
+// A symbolic link at `link` to `target`, a folder link when `directory`.
+inline void make_link(const fs::path& target, const fs::path& link, bool directory) {
+#ifdef _WIN32
+    ASSERT_TRUE(platform::os::test::make_symlink(link, target, directory)) << "cannot make a link at " << link.string();
+#else
+    if (directory) {
+        fs::create_directory_symlink(target, link);
+    } else {
+        fs::create_symlink(target, link);
+    }
+#endif
+}
+inline void dir_link(const fs::path& target, const fs::path& link) { make_link(target, link, true); }
+inline void file_link(const fs::path& target, const fs::path& link) { make_link(target, link, false); }
+
+// Whether the entry itself (not followed) is a link.
+inline bool is_link(const fs::path& p) {
+#ifdef _WIN32
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+    return fs::is_symlink(p);
+#endif
+}
+
+#ifdef _WIN32
+// Wine removes a Unix link to a folder through neither DeleteFileW nor RemoveDirectoryW: rm, which
+// Wine starts as a Unix program, does. False on Windows and wherever rm cannot run.
+inline bool unix_remove(const fs::path& p) {
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    const auto unix_name = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unix_name) return false;
+    char* name = unix_name(p.c_str());
+    if (!name) return false;
+    std::wstring line = L"/bin/rm -f \"" + platform::os::win::utf8_to_wide(name) + L"\"";
+    HeapFree(GetProcessHeap(), 0, name);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(L"Z:\\bin\\rm", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    // The Unix program's end is not always seen as its exit: wait for the name to go.
+    for (int i = 0; i < 100; ++i) {
+        if (GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+        Sleep(20);
+    }
+    return false;
+}
+#endif
+
+// Removes the link itself, never what it points to.
+inline void remove_link(const fs::path& p) {
+#ifdef _WIN32
+    const BOOL ok = DeleteFileW(p.c_str()) || RemoveDirectoryW(p.c_str()) || unix_remove(p);
+    EXPECT_TRUE(ok) << "cannot remove the link " << p.string() << ": " << GetLastError();
+#else
+    fs::remove(p);
+#endif
+}
+
+#ifdef _WIN32
+inline bool set_immutable(const fs::path&, bool) { return false; }
+
+class AsNobody {
+public:
+    bool ok() const {
+        errno = ENOSYS;
+        return false;
+    }
+};
+#else
 // Sets or clears the immutable attribute (chattr +i): neither root nor anyone may rename over,
 // write or delete the file while it is set.
 inline bool set_immutable(const fs::path& path, bool on) {
@@ -184,22 +295,33 @@ private:
     bool ok_;
 };
 
+#endif
+
 // A fresh folder under /tmp, open to every user (for the tests that lower the effective user),
 // removed with everything in it; immutable flags the test set are cleared first.
 class TempDirTest : public testing::Test {
 protected:
     void SetUp() override {
         rt::set_sleep_scale(kSleepScale);
+#ifdef _WIN32
+        dir = test::make_temp_dir("dovra-engine-fs-");
+#else
         char tmpl[] = "/tmp/dovra-engine-fs-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
         fs::permissions(dir, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+#endif
     }
     void TearDown() override {
         for (const auto& p : immutable_) set_immutable(p, false);
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) unmount(*it);
+#ifdef _WIN32
+        // Links are removed as links, never followed.
+        remove_tree(dir);
+#else
         std::error_code ec;
         fs::remove_all(dir, ec);
+#endif
     }
 
     // chattr +i, undone in TearDown; false when the file system does not support it.
@@ -212,6 +334,11 @@ protected:
     // Mounts a tmpfs of the given size at `at` (made when missing), unmounted in TearDown whatever
     // the outcome. Gives the error text when the mount is refused.
     std::optional<std::string> mount_tmpfs(const fs::path& at, std::uint64_t size_bytes) {
+#ifdef _WIN32
+        (void)at;
+        (void)size_bytes;
+        return std::string("a Linux mount");
+#else
         std::error_code ec;
         fs::create_directories(at, ec);
         const std::string options = "size=" + std::to_string(size_bytes) + ",mode=0755";
@@ -220,11 +347,44 @@ protected:
         }
         mounts_.push_back(at);
         return std::nullopt;
+#endif
     }
 
-    static void unmount(const fs::path& at) {
+    static void unmount([[maybe_unused]] const fs::path& at) {
+#ifndef _WIN32
         if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+#endif
     }
+
+    // Removes the folder and what is in it; links are removed, never followed.
+    static void remove_all_below(const fs::path& p) {
+#ifdef _WIN32
+        remove_tree(p);
+#else
+        fs::remove_all(p);
+#endif
+    }
+
+#ifdef _WIN32
+    static void remove_tree(const fs::path& p) {
+        const DWORD a = GetFileAttributesW(p.c_str());
+        if (a == INVALID_FILE_ATTRIBUTES) return;
+        if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+            if (!DeleteFileW(p.c_str()) && !RemoveDirectoryW(p.c_str())) unix_remove(p);
+        } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
+            std::vector<fs::path> children;
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(p, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                children.push_back(it->path());
+            }
+            for (const auto& c : children) remove_tree(c);
+            RemoveDirectoryW(p.c_str());
+        } else {
+            SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
+            DeleteFileW(p.c_str());
+        }
+    }
+#endif
 
     fs::path dir;
 

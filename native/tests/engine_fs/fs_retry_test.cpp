@@ -89,15 +89,15 @@ TEST_F(FsRetry, CreateDirAll) {
     EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
     EXPECT_EQ(create(dir / "a" / "b"), "");
     // A folder reached through a link exists too.
-    fs::create_directory_symlink(dir / "a", dir / "link");
+    dir_link(dir / "a", dir / "link");
     EXPECT_EQ(create(dir / "link"), "");
     EXPECT_TRUE(log.durations().empty());
 }
 
 TEST_F(FsRetry, CreateDirAllFailsAtOnceWhereAFileIsInTheWay) {
     write_bytes(dir / "file", "x");
-    EXPECT_EQ(create(dir / "file"), "File exists (os error 17)");
-    EXPECT_EQ(create(dir / "file" / "sub"), "Not a directory (os error 20)");
+    EXPECT_EQ(create(dir / "file"), test::os_error_text(test::exists_code, "File exists (os error 17)"));
+    EXPECT_EQ(create(dir / "file" / "sub"), test::os_error_text(test::not_a_directory_code, "Not a directory (os error 20)"));
     EXPECT_TRUE(log.durations().empty());
     EXPECT_EQ(read_bytes(dir / "file"), "x");
 }

@@ -66,13 +66,14 @@ TEST_F(LinkSafety, ALinkAnywhereOnTheWayIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.directory && !kFileLinks) continue;
         if (c.directory) {
-            fs::create_directory_symlink(c.target, c.link);
+            dir_link(c.target, c.link);
         } else {
-            fs::create_symlink(c.target, c.link);
+            file_link(c.target, c.link);
         }
         EXPECT_EQ(check(c.checked), kLink);
-        fs::remove(c.link);
+        remove_link(c.link);
     }
     // Refusals change nothing on disk.
     EXPECT_EQ(read_bytes(outside / "target.bin"), "outside");
@@ -82,7 +83,7 @@ TEST_F(LinkSafety, ALinkAnywhereOnTheWayIsRefused) {
 TEST_F(LinkSafety, EverySpellingOfAPathGetsTheSameAnswer) {
     // The engine's own joins take a quick walk over the text; any other spelling goes by the
     // path's components. Both must find the same link, the same missing name, the same error.
-    fs::create_directory_symlink(outside, root / "Game" / "Alias");
+    dir_link(outside, root / "Game" / "Alias");
     const fs::path sep(std::string(1, fs::path::preferred_separator));
     struct Case {
         const char* name;
@@ -93,7 +94,7 @@ TEST_F(LinkSafety, EverySpellingOfAPathGetsTheSameAnswer) {
         {"plain file", fs::path("Game") / "Content" / "base.pak", ""},
         {"missing", fs::path("Game") / "none" / "x.bin", ""},
         {"through a link", fs::path("Game") / "Alias" / "target.bin", kLink},
-        {"below a file", fs::path("plain.txt") / "below.bin", "inspect install tree: Not a directory (os error 20)"},
+        {"below a file", fs::path("plain.txt") / "below.bin", kBelowAFileAnswer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,13 +115,14 @@ TEST_F(LinkSafety, EverySpellingOfAPathGetsTheSameAnswer) {
 }
 
 TEST_F(LinkSafety, AFilesTwoPathsAreCheckedAsTwoWalksWould) {
+    ENGINE_FS_FILE_LINKS_OR_SKIP();
     // The final path and the partial path beside it share their folder, which is walked once;
     // the answers, and which one comes first, are those of the two walks.
-    fs::create_directory_symlink(outside, root / "Game" / "Alias");
+    dir_link(outside, root / "Game" / "Alias");
     write_bytes(root / "Game" / "Content" / "half.pak.dovra_dl", "ha");
-    fs::create_symlink(outside / "target.bin", root / "Game" / "Content" / "evil.pak.dovra_dl");
-    fs::create_symlink(outside / "target.bin", root / "Game" / "Content" / "both.pak");
-    fs::create_symlink(outside / "target.bin", root / "Game" / "Content" / "both.pak.dovra_dl");
+    file_link(outside / "target.bin", root / "Game" / "Content" / "evil.pak.dovra_dl");
+    file_link(outside / "target.bin", root / "Game" / "Content" / "both.pak");
+    file_link(outside / "target.bin", root / "Game" / "Content" / "both.pak.dovra_dl");
     struct Case {
         const char* name;
         fs::path final_path;
@@ -153,7 +155,7 @@ TEST_F(LinkSafety, AFilesTwoPathsAreCheckedAsTwoWalksWould) {
 }
 
 TEST_F(LinkSafety, AFoldersWalkSaysWhetherItIsWholeAndAnswersAsTheWholeWalkWould) {
-    fs::create_directory_symlink(outside, root / "Game" / "Alias");
+    dir_link(outside, root / "Game" / "Alias");
     struct Case {
         const char* name;
         fs::path path;
@@ -165,7 +167,7 @@ TEST_F(LinkSafety, AFoldersWalkSaysWhetherItIsWholeAndAnswersAsTheWholeWalkWould
         {"whole, with a file of that name in it", root / "Game" / "Content" / "base.pak", "", true},
         {"missing", root / "Game" / "New" / "x.pak", "", false},
         {"a link", root / "Game" / "Alias" / "x.pak", kLink, false},
-        {"a file on the way", root / "plain.txt" / "x.pak", "inspect install tree: Not a directory (os error 20)", false},
+        {"a file on the way", root / "plain.txt" / "x.pak", kBelowAFileAnswer, false},
         {"right in the root", root / "new.pak", "", false},
         {"another spelling", root / "Game" / "." / "Content" / "x.pak", "", false},
     };
@@ -181,7 +183,7 @@ TEST_F(LinkSafety, AFoldersWalkSaysWhetherItIsWholeAndAnswersAsTheWholeWalkWould
 
 TEST_F(LinkSafety, TheRootItselfMayBeALink) {
     const fs::path linked_root = dir / "root-link";
-    fs::create_directory_symlink(root, linked_root);
+    dir_link(root, linked_root);
     EXPECT_EQ(outcome(run(ensure_no_link_in_path(linked_root, linked_root / "Game" / "Content" / "base.pak"))), "");
     EXPECT_EQ(outcome(run(ensure_no_link_in_path(linked_root, linked_root))), "");
 }
@@ -197,8 +199,11 @@ TEST_F(LinkSafety, PathsOutsideTheRootAreRefusedByWholeComponents) {
 
 TEST_F(LinkSafety, AComponentThatCannotBeInspectedIsAnError) {
     // Below a regular file, and a name longer than any file system allows.
-    EXPECT_EQ(check(root / "plain.txt" / "below.bin"), "inspect install tree: Not a directory (os error 20)");
+    EXPECT_EQ(check(root / "plain.txt" / "below.bin"), kBelowAFileAnswer);
+#ifndef _WIN32
+    // Wine finds no such name and so no link; what Windows says is not seen here.
     EXPECT_EQ(check(root / std::string(300, 'n')), "inspect install tree: File name too long (os error 36)");
+#endif
 }
 
 TEST_F(LinkSafety, AFolderWithoutSearchPermissionIsAnError) {
@@ -229,9 +234,10 @@ TEST_F(LinkSafety, AFailedBlockingTaskIsAnErrorAndNoQueryIsMadeForTheRoot) {
 PlannedFile row(std::string path) { return PlannedFile{"http://127.0.0.1:9/" + path, manifest::ManifestFile{path, std::string(64, '0'), 1}}; }
 
 TEST_F(LinkSafety, ThePlanIsWalkedInOrderAndStopsAtTheFirstRefusal) {
+    ENGINE_FS_FILE_LINKS_OR_SKIP();
     // Row 2's partial path is a link; row 3 could not even be inspected, so reaching it first, or
     // checking all final paths before the partial ones, would give another error.
-    fs::create_symlink(outside / "target.bin", root / "b.bin.dovra_dl");
+    file_link(outside / "target.bin", root / "b.bin.dovra_dl");
     const std::vector<PlannedFile> rows = {row("Game/Content/base.pak"), row("b.bin"), row("plain.txt/c.bin")};
     EXPECT_EQ(outcome(run(ensure_no_links_in_plan(root, rows))), kLink);
 
@@ -241,11 +247,12 @@ TEST_F(LinkSafety, ThePlanIsWalkedInOrderAndStopsAtTheFirstRefusal) {
 }
 
 TEST_F(LinkSafety, RowsThatShareAFolderStillHaveEachOfTheirNamesChecked) {
+    ENGINE_FS_FILE_LINKS_OR_SKIP();
     // The plan's walk looks at a folder once for the rows in it; every row's own two names are
     // still looked at, and a folder missing for one row is missing for the next.
-    fs::create_symlink(outside / "target.bin", root / "Game" / "Content" / "c.pak.dovra_dl");
-    fs::create_symlink(outside / "target.bin", root / "Game" / "Content" / "d.pak");
-    fs::create_directory_symlink(outside, root / "Game" / "Alias");
+    file_link(outside / "target.bin", root / "Game" / "Content" / "c.pak.dovra_dl");
+    file_link(outside / "target.bin", root / "Game" / "Content" / "d.pak");
+    dir_link(outside, root / "Game" / "Alias");
     struct Case {
         const char* name;
         std::vector<std::string> paths;
@@ -268,13 +275,14 @@ TEST_F(LinkSafety, RowsThatShareAFolderStillHaveEachOfTheirNamesChecked) {
 }
 
 TEST_F(LinkSafety, ARowsFinalPathIsCheckedBeforeItsPartialPath) {
+    ENGINE_FS_FILE_LINKS_OR_SKIP();
     // The final name fits, its partial name is too long to inspect: the link at the final path
     // must be the answer.
     const std::string name(250, 'f');
-    fs::create_symlink(outside / "target.bin", root / name);
+    file_link(outside / "target.bin", root / name);
     const std::vector<PlannedFile> rows = {row(name)};
     EXPECT_EQ(outcome(run(ensure_no_links_in_plan(root, rows))), kLink);
-    fs::remove(root / name);
+    remove_link(root / name);
     EXPECT_EQ(outcome(run(ensure_no_links_in_plan(root, rows))), "inspect install tree: File name too long (os error 36)");
 }
 

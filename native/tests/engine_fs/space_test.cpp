@@ -47,8 +47,9 @@ TEST(FormatSize, DecimalPointUnderACommaLocale) {
 using NearestExistingAncestor = TempDirTest;
 
 TEST_F(NearestExistingAncestor, FirstPathWhoseMetadataCanBeRead) {
+    ENGINE_FS_FILE_LINKS_OR_SKIP();
     write_bytes(dir / "file", "x");
-    fs::create_directory_symlink(dir / "gone", dir / "dangling");
+    dir_link(dir / "gone", dir / "dangling");
     EXPECT_EQ(nearest_existing_ancestor(dir), dir);
     EXPECT_EQ(nearest_existing_ancestor(dir / "a" / "b" / "Dovra"), dir);
     EXPECT_EQ(nearest_existing_ancestor(dir / "file"), dir / "file");
@@ -159,12 +160,10 @@ TEST_F(FreeSpace, ADiskThatFillsDuringAWriteEndsTheInstall) {
     // takes the rest of the volume.
     FileServer server(Files{{"a.bin", a}, {"Game/b.bin", b}}, [&](const std::string& path) {
         if (path != "Game/b.bin") return;
-        const int fd = ::open((vol / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return;
+        std::ofstream filler(vol / "filler", std::ios::binary | std::ios::trunc);
         const std::string block(4096, 'z');
-        while (::write(fd, block.data(), block.size()) > 0) {
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
         }
-        ::close(fd);
     });
     const std::vector<PlannedFile> rows = {server.row("a.bin"), server.row("Game/b.bin")};
     Events events;

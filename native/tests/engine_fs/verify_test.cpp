@@ -1,6 +1,8 @@
 // Where game files and partial downloads live, and whether a file on disk is the manifest's.
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cctype>
 
@@ -34,9 +36,10 @@ TEST(PartialPath, AppendsAfterTheExtensionInTheSameFolder) {
 using FileLen = TempDirTest;
 
 TEST_F(FileLen, LengthFollowsLinksAndIsZeroWhenUnreadable) {
+    ENGINE_FS_FILE_LINKS_OR_SKIP();
     write_bytes(dir / "f", std::string(1234, 'x'));
-    fs::create_symlink(dir / "f", dir / "link");
-    fs::create_symlink(dir / "gone", dir / "dangling");
+    file_link(dir / "f", dir / "link");
+    file_link(dir / "gone", dir / "dangling");
     EXPECT_EQ(run(file_len_or_zero(dir / "f")), 1234u);
     EXPECT_EQ(run(file_len_or_zero(dir / "link")), 1234u);
     EXPECT_EQ(run(file_len_or_zero(dir / "missing")), 0u);
@@ -64,6 +67,24 @@ protected:
 
     // Whether the file was read since its access time was put back: relatime updates the access
     // time of a read whenever it is older than the modification time.
+#ifdef _WIN32
+    // One second after 1970, in Windows' file time (100 ns steps since 1601).
+    static constexpr ULONGLONG kAged = 116444736000000000ull + 10000000ull;
+    static void age_access_time(const fs::path& p) {
+        platform::os::win::Handle h(CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(h.valid()) << GetLastError();
+        FILETIME t{static_cast<DWORD>(kAged), static_cast<DWORD>(kAged >> 32)};
+        ASSERT_TRUE(SetFileTime(h.get(), nullptr, &t, nullptr)) << GetLastError();
+    }
+    static bool was_read(const fs::path& p) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        EXPECT_TRUE(GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data));
+        const ULONGLONG t = (static_cast<ULONGLONG>(data.ftLastAccessTime.dwHighDateTime) << 32) |
+                            data.ftLastAccessTime.dwLowDateTime;
+        return t != kAged;
+    }
+#else
     static void age_access_time(const fs::path& p) {
         const timespec times[2] = {{1, 0}, {0, UTIME_OMIT}};
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
@@ -73,6 +94,7 @@ protected:
         EXPECT_EQ(::stat(p.c_str(), &st), 0);
         return st.st_atim.tv_sec != 1;
     }
+#endif
 
     Events events;
 };

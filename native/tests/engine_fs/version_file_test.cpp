@@ -25,10 +25,19 @@ protected:
         return r ? std::string() : chain_text(r.error());
     }
 
-    static ino_t inode(const fs::path& p) {
+    // The file's identity on its volume.
+    static std::uint64_t inode(const fs::path& p) {
+#ifdef _WIN32
+        platform::os::win::Handle h(
+            CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+        BY_HANDLE_FILE_INFORMATION info{};
+        EXPECT_TRUE(h.valid() && GetFileInformationByHandle(h.get(), &info)) << GetLastError();
+        return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+#else
         struct stat st{};
         EXPECT_EQ(::stat(p.c_str(), &st), 0);
         return st.st_ino;
+#endif
     }
 
     fs::path root, version_path, temp_path;
@@ -49,13 +58,14 @@ TEST_F(VersionFile, ReplacesThePreviousRecordAndALeftOverTemporaryFile) {
     EXPECT_EQ(read_bytes(version_path), k123);
     EXPECT_FALSE(fs::exists(temp_path));
     // The same record again is replaced all the same, by a new file rather than in place.
-    const ino_t before = inode(version_path);
+    const std::uint64_t before = inode(version_path);
     EXPECT_EQ(replace(), "");
     EXPECT_EQ(read_bytes(version_path), k123);
     EXPECT_NE(inode(version_path), before);
 }
 
 TEST_F(VersionFile, ALinkAtEitherPathIsRefusedBeforeAnythingIsWritten) {
+    ENGINE_FS_FILE_LINKS_OR_SKIP();
     struct Case {
         const char* name;
         fs::path link;
@@ -72,15 +82,15 @@ TEST_F(VersionFile, ALinkAtEitherPathIsRefusedBeforeAnythingIsWritten) {
         SCOPED_TRACE(c.name);
         write_bytes(outside / "victim", "untouched");
         if (c.link != version_path) write_bytes(version_path, kPrevious);
-        fs::create_symlink(c.target, c.link);
+        file_link(c.target, c.link);
         EXPECT_EQ(replace(), std::string(UNSAFE_LINK_IN_TREE));
         EXPECT_EQ(read_bytes(outside / "victim"), "untouched");
         EXPECT_FALSE(fs::exists(outside / "would-be-created"));
         if (c.link != version_path) {
             EXPECT_EQ(read_bytes(version_path), kPrevious);
         }
-        EXPECT_TRUE(fs::is_symlink(c.link));
-        fs::remove(c.link);
+        EXPECT_TRUE(is_link(c.link));
+        remove_link(c.link);
         fs::remove(version_path);
     }
 }
@@ -96,7 +106,7 @@ TEST_F(VersionFile, AFailedRenameKeepsThePreviousRecord) {
 
 TEST_F(VersionFile, AFolderInThePlaceOfTheRecordIsNotReplaced) {
     fs::create_directories(version_path / "inside");
-    EXPECT_EQ(replace(), "replace version.json: Is a directory (os error 21)");
+    EXPECT_EQ(replace(), "replace version.json: " + test::os_error_text(test::is_a_directory_code, "Is a directory (os error 21)"));
     EXPECT_TRUE(fs::is_directory(version_path / "inside"));
     EXPECT_EQ(read_bytes(temp_path), k123);
 }

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "http/http.hpp"
+#include "http/curl/easy_options.hpp"
 #include "http/curl/os_text.hpp"
 #include "http/proxy.hpp"
 #include "support/env.hpp"
@@ -784,12 +787,14 @@ TEST_F(HttpClientTest, ProxyIsTakenFromTheEnvironment) {
 }
 
 // The environment's proxy for the request's scheme wins; without one the system setting applies,
-// its entry for the scheme before one for every scheme, with its bypass list in curl's form.
+// its entry for the scheme before one for every scheme, with its bypass list in curl's form and
+// "<local>" sending host names without a dot direct.
 TEST(ProxyChoice, EnvironmentFirstThenTheSystemSetting) {
     using Env = std::map<std::string, std::string>;
     struct Case {
         const char* name;
         const char* scheme;
+        const char* host;
         Env env;
         std::optional<SystemProxyConfig> system;
         std::optional<std::string> url;
@@ -798,22 +803,33 @@ TEST(ProxyChoice, EnvironmentFirstThenTheSystemSetting) {
     const SystemProxyConfig one{"proxy.corp:8080", "<local>;*.corp.example;intranet;10.*"};
     const SystemProxyConfig per_scheme{"http=web.corp:3128 https=tls.corp:3129;ftp=f.corp:21", ""};
     const SystemProxyConfig https_only{"https=tls.corp:3129", ""};
+    const SystemProxyConfig no_local{"proxy.corp:8080", "*.corp.example"};
+    const SystemProxyConfig local_upper{"proxy.corp:8080", " <LOCAL> "};
+    const char* cdn = "updates.example.com";
     const Case cases[] = {
-        {"no system proxy", "http", {}, std::nullopt, std::nullopt, ""},
-        {"system proxy for every scheme", "https", {}, one, "http://proxy.corp:8080", "corp.example,intranet"},
-        {"http entry", "http", {}, per_scheme, "http://web.corp:3128", ""},
-        {"https entry", "https", {}, per_scheme, "http://tls.corp:3129", ""},
-        {"no entry for the scheme", "http", {}, https_only, std::nullopt, ""},
-        {"environment http_proxy", "http", {{"http_proxy", "http://env:1"}}, one, std::nullopt, ""},
-        {"environment HTTPS_PROXY", "https", {{"HTTPS_PROXY", "http://env:1"}}, one, std::nullopt, ""},
-        {"environment all_proxy", "https", {{"all_proxy", "http://env:1"}}, one, std::nullopt, ""},
+        {"no system proxy", "http", cdn, {}, std::nullopt, std::nullopt, ""},
+        {"system proxy for every scheme", "https", cdn, {}, one, "http://proxy.corp:8080", "corp.example,intranet"},
+        {"http entry", "http", cdn, {}, per_scheme, "http://web.corp:3128", ""},
+        {"https entry", "https", cdn, {}, per_scheme, "http://tls.corp:3129", ""},
+        {"no entry for the scheme", "http", cdn, {}, https_only, std::nullopt, ""},
+        {"environment http_proxy", "http", cdn, {{"http_proxy", "http://env:1"}}, one, std::nullopt, ""},
+        {"environment HTTPS_PROXY", "https", cdn, {{"HTTPS_PROXY", "http://env:1"}}, one, std::nullopt, ""},
+        {"environment all_proxy", "https", cdn, {{"all_proxy", "http://env:1"}}, one, std::nullopt, ""},
         // curl reads "http_proxy" only in lower case, so the upper-case one leaves the system's.
-        {"HTTP_PROXY is not curl's", "http", {{"HTTP_PROXY", "http://env:1"}}, one, "http://proxy.corp:8080",
+        {"HTTP_PROXY is not curl's", "http", cdn, {{"HTTP_PROXY", "http://env:1"}}, one, "http://proxy.corp:8080",
          "corp.example,intranet"},
-        {"another scheme's variable", "http", {{"https_proxy", "http://env:1"}}, one, "http://proxy.corp:8080",
+        {"another scheme's variable", "http", cdn, {{"https_proxy", "http://env:1"}}, one, "http://proxy.corp:8080",
          "corp.example,intranet"},
-        {"empty variable", "http", {{"http_proxy", ""}}, one, "http://proxy.corp:8080", "corp.example,intranet"},
-        {"proxy with its own scheme", "http", {}, SystemProxyConfig{"http://p.corp:80", ""}, "http://p.corp:80", ""},
+        {"empty variable", "http", cdn, {{"http_proxy", ""}}, one, "http://proxy.corp:8080", "corp.example,intranet"},
+        {"proxy with its own scheme", "http", cdn, {}, SystemProxyConfig{"http://p.corp:80", ""}, "http://p.corp:80", ""},
+        // "<local>": a name without a dot is an intranet host and goes direct.
+        {"<local>: intranet name direct", "https", "updates", {}, one, std::nullopt, ""},
+        {"<local>: in any case", "http", "buildserver", {}, local_upper, std::nullopt, ""},
+        {"<local>: a dotted name is proxied", "https", "updates.corp", {}, one, "http://proxy.corp:8080",
+         "corp.example,intranet"},
+        {"<local>: an address is proxied", "http", "192.168.1.5", {}, local_upper, "http://proxy.corp:8080", ""},
+        {"without <local> an intranet name is proxied", "https", "updates", {}, no_local, "http://proxy.corp:8080",
+         "corp.example"},
     };
     for (const auto& c : cases) {
         EnvLookup env = [&](const char* name) -> std::optional<std::string> {
@@ -821,7 +837,7 @@ TEST(ProxyChoice, EnvironmentFirstThenTheSystemSetting) {
             if (it == c.env.end()) return std::nullopt;
             return it->second;
         };
-        auto chosen = choose_proxy(c.scheme, env, c.system);
+        auto chosen = choose_proxy(c.scheme, c.host, env, c.system);
         ASSERT_EQ(chosen.has_value(), c.url.has_value()) << c.name;
         if (!chosen) continue;
         EXPECT_EQ(chosen->url, *c.url) << c.name;
@@ -847,6 +863,106 @@ TEST_F(HttpClientTest, SystemProxyIsAppliedWithoutOneInTheEnvironment) {
     ASSERT_TRUE(bypassed.ok()) << bypassed.error().to_string();
     EXPECT_EQ(text(bypassed.value()), "direct");
     EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+// "<local>" reaches the client's requests: a name without a dot goes direct, past the proxy.
+TEST_F(HttpClientTest, LocalNamesBypassTheSystemProxy) {
+    FaultServer proxy([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, "via system proxy"); });
+    FaultServer direct([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, "direct"); });
+    const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+    set_system_proxy_source([&] { return std::optional<SystemProxyConfig>({proxy_address, "<local>"}); });
+    auto c = client();
+    set_system_proxy_source({});
+    // curl resolves "localhost" itself, to the loopback addresses.
+    auto bypassed = response_body_blocking(send(c, "http://localhost:" + std::to_string(direct.port()) + "/d"));
+    ASSERT_TRUE(bypassed.ok()) << bypassed.error().to_string();
+    EXPECT_EQ(text(bypassed.value()), "direct");
+    EXPECT_EQ(proxy.request_count(), 0u);
+    auto proxied = response_body_blocking(send(c, "http://dovra.invalid/s"));
+    ASSERT_TRUE(proxied.ok()) << proxied.error().to_string();
+    EXPECT_EQ(text(proxied.value()), "via system proxy");
+    EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+// What the client sets on its requests' handles for the system's TLS layer and a proxy's sign-in,
+// which the test system cannot show: Schannel's revocation check tolerates an unreachable
+// revocation service, and a proxy asking for Windows sign-in (NTLM, Negotiate) gets the user's own
+// credentials through SSPI. The Windows build's curl is Schannel with SSPI; on Linux (OpenSSL)
+// neither option is set.
+TEST_F(HttpClientTest, TlsRevocationAndProxySignInOptions) {
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    const bool schannel = std::string_view(curl->ssl_version ? curl->ssl_version : "").find("Schannel") !=
+                          std::string_view::npos;
+    const bool sspi = (curl->features & CURL_VERSION_SSPI) != 0;
+#ifdef _WIN32
+    EXPECT_TRUE(schannel) << curl->ssl_version;
+    EXPECT_TRUE(sspi);
+    EXPECT_NE(curl->features & CURL_VERSION_NTLM, 0);
+    EXPECT_NE(curl->features & CURL_VERSION_SPNEGO, 0);
+#else
+    EXPECT_FALSE(schannel) << curl->ssl_version;
+    EXPECT_FALSE(sspi);
+#endif
+    std::mutex m;
+    std::map<int, detail::EasyOption> set;
+    auto record = [&] {
+        std::lock_guard lock(m);
+        set.clear();
+        detail::set_easy_option_recorder([&](const detail::EasyOption& o) {
+            std::lock_guard inner(m);
+            set[o.option] = o;
+        });
+    };
+    auto recorded = [&] {
+        detail::set_easy_option_recorder({});
+        std::lock_guard lock(m);
+        return set;
+    };
+    FaultServer proxy([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, "via system proxy"); });
+    FaultServer direct([](const ServerRequest&, ServerConnection& c) { test::respond(c, 200, "direct"); });
+
+    // Direct, without any proxy.
+    auto plain = client();
+    record();
+    ASSERT_TRUE(response_body_blocking(send(plain, direct.url("/d"))).ok());
+    auto options = recorded();
+    ASSERT_TRUE(options.count(CURLOPT_URL));
+    EXPECT_EQ(options[CURLOPT_URL].text, direct.url("/d"));
+    if (schannel) {
+        ASSERT_TRUE(options.count(CURLOPT_SSL_OPTIONS));
+        EXPECT_EQ(options[CURLOPT_SSL_OPTIONS].number, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    } else {
+        EXPECT_FALSE(options.count(CURLOPT_SSL_OPTIONS));
+    }
+    EXPECT_FALSE(options.count(CURLOPT_PROXY));
+    EXPECT_FALSE(options.count(CURLOPT_PROXYAUTH));
+    EXPECT_FALSE(options.count(CURLOPT_PROXYUSERPWD));
+
+    // Through the system proxy.
+    const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+    set_system_proxy_source([&] { return std::optional<SystemProxyConfig>({proxy_address, ""}); });
+    auto proxied = client();
+    set_system_proxy_source({});
+    record();
+    auto body = response_body_blocking(send(proxied, "http://dovra.invalid/s"));
+    ASSERT_TRUE(body.ok()) << body.error().to_string();
+    EXPECT_EQ(text(body.value()), "via system proxy");
+    options = recorded();
+    ASSERT_TRUE(options.count(CURLOPT_PROXY));
+    EXPECT_EQ(options[CURLOPT_PROXY].text, "http://" + proxy_address);
+    EXPECT_EQ(options.count(CURLOPT_SSL_OPTIONS), schannel ? 1u : 0u);
+    if (sspi) {
+        ASSERT_TRUE(options.count(CURLOPT_PROXYAUTH));
+        EXPECT_EQ(options[CURLOPT_PROXYAUTH].number, static_cast<long>(CURLAUTH_NTLM | CURLAUTH_NEGOTIATE));
+        ASSERT_TRUE(options.count(CURLOPT_PROXYUSERPWD));
+        EXPECT_EQ(options[CURLOPT_PROXYUSERPWD].text, ":");
+    } else {
+        EXPECT_FALSE(options.count(CURLOPT_PROXYAUTH));
+        EXPECT_FALSE(options.count(CURLOPT_PROXYUSERPWD));
+    }
+    // A proxy that does not ask for sign-in sees no credentials.
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_FALSE(proxy.requests()[0].header("Proxy-Authorization").has_value());
 }
 
 TEST_F(HttpClientTest, ClientAndResponseMayMoveBetweenThreads) {

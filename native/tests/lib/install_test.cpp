@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "lib_fixture.hpp"
+#include "support/os_codes.hpp"
 
 namespace dovra::lib_test {
 namespace {
@@ -17,16 +18,19 @@ using lib::load_or_create_install_id;
 
 class InstallRoot : public HomeTest {};
 
-TEST_F(InstallRoot, FromXdgDataHomeElseHome) {
+TEST_F(InstallRoot, DovraInTheKnownFolder) {
     auto r = install_root();
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(*r, dir_ / "data" / "Dovra");
+    EXPECT_EQ(*r, known_folder() / "Dovra");
     EXPECT_FALSE(fs::exists(*r));  // computed, not created
 
+#ifndef _WIN32
+    // Linux names the folder in a second way: without XDG_DATA_HOME, below HOME.
     ::unsetenv("XDG_DATA_HOME");
     r = install_root();
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(*r, dir_ / "home" / ".local" / "share" / "Dovra");
+    EXPECT_EQ(*r, home() / ".local" / "share" / "Dovra");
+#endif
 }
 
 TEST_F(InstallRoot, NoKnownFolder) {
@@ -45,7 +49,9 @@ class GameExe : public HomeTest {};
 TEST_F(GameExe, NotFoundNamesTheFullPath) {
     auto r = game_exe_path(root());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Game executable not found: " + root().string() + "/Dovra/Binaries/Win64/DovraClient-Win64-Shipping.exe");
+    const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+    EXPECT_EQ(r.error(), "Game executable not found: " + root().string() + sep + "Dovra" + sep + "Binaries" + sep +
+                             "Win64" + sep + "DovraClient-Win64-Shipping.exe");
 }
 
 TEST_F(GameExe, AnyEntryAtThePathCounts) {
@@ -72,7 +78,7 @@ protected:
 };
 
 TEST_F(InstallIdTest, CreatedOnceWithMissingParentsThenReused) {
-    ASSERT_FALSE(fs::exists(dir_ / "data"));
+    ASSERT_FALSE(fs::exists(root()));
     auto first = get_install_id();
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_TRUE(std::regex_match(*first, kUuidV4)) << *first;
@@ -147,18 +153,44 @@ TEST_F(InstallIdTest, UnusableFileThatCannotBeReplacedAnswersTheSystemError) {
     fs::create_directories(id_file());
     auto first = get_install_id();
     ASSERT_FALSE(first.ok());
-    EXPECT_EQ(first.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(first.error(), test::os_error_text(test::is_a_directory_code, "Is a directory (os error 21)"));
     auto direct = load_or_create_install_id(root());
     ASSERT_FALSE(direct.ok());
-    EXPECT_EQ(direct.error().os_code(), 21);
+    EXPECT_EQ(direct.error().os_code(), test::is_a_directory_code);
+}
+
+// A read-only file with an id is only read; one without cannot be replaced, and the call answers
+// the system's refusal. Root writes read-only files anyway (on Linux, and under Wine run as root):
+// there the second half cannot happen and is skipped.
+TEST_F(InstallIdTest, ReadOnlyFileIsOnlyReadAndAnUnusableOneIsRefused) {
+    const std::string kept = R"({"id":"0b4f5a52-5bd4-4c6f-9e1f-2a3b4c5d6e7f"})";
+    put_file(id_file(), kept);
+    const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    fs::permissions(id_file(), writable, fs::perm_options::remove);
+    auto id = get_install_id();
+    ASSERT_TRUE(id.ok()) << id.error();
+    EXPECT_EQ(*id, "0b4f5a52-5bd4-4c6f-9e1f-2a3b4c5d6e7f");
+    EXPECT_EQ(slurp(id_file()), kept);
+
+    fs::permissions(id_file(), fs::perms::owner_write, fs::perm_options::add);
+    put_file(id_file(), "");
+    fs::permissions(id_file(), writable, fs::perm_options::remove);
+    if (std::ofstream(id_file(), std::ios::binary | std::ios::app)) {
+        GTEST_SKIP() << "this user writes read-only files";
+    }
+    id = get_install_id();
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error(), test::os_error_text(test::access_denied_code, "Permission denied (os error 13)"));
+    EXPECT_EQ(slurp(id_file()), "");
 }
 
 TEST_F(InstallIdTest, RootThatCannotBeCreated) {
-    put_file(dir_ / "data", "a file where the folder should be");
+    fs::remove_all(known_folder());
+    put_file(known_folder(), "a file where the folder should be");
     auto id = get_install_id();
     ASSERT_FALSE(id.ok());
-    EXPECT_EQ(id.error(), "Not a directory (os error 20)");
-    EXPECT_FALSE(fs::is_directory(dir_ / "data"));
+    EXPECT_EQ(id.error(), test::os_error_text(test::not_a_directory_code, "Not a directory (os error 20)"));
+    EXPECT_FALSE(fs::is_directory(known_folder()));
 }
 
 TEST(InstallIdJson, CompactFormEscapesTheId) {

@@ -1,10 +1,11 @@
-// Game launch: the extra switch by graphics vendor, the game's process name, and launch_game
-// starting a real stand-in for the game that records how it was started.
+// Game launch: the extra switch by graphics vendor, the game's process name in the real process
+// list, and launch_game starting a real stand-in for the game that records how it was started.
 
 #include <gmock/gmock.h>
 
 #include "lib/launch.hpp"
 #include "net_fixture.hpp"
+#include "support/os_codes.hpp"
 
 namespace dovra::lib_test {
 namespace {
@@ -69,14 +70,7 @@ protected:
     fs::path record() const { return dir_ / "game-record.txt"; }
 
     // The stand-in game: records its arguments and working directory, then exits.
-    void install_fake_game() {
-        put_file(exe(),
-                 "#!/bin/sh\n"
-                 "{ printf 'argc=%s\\n' \"$#\"; for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done;\n"
-                 "  printf 'cwd=%s\\n' \"$(pwd)\"; } > '" + record().string() + ".part'\n"
-                 "mv '" + record().string() + ".part' '" + record().string() + "'\n");
-        make_executable(exe());
-    }
+    void install_fake_game() { lib_test::install_fake_game(exe(), record()); }
 
     Result<void, std::string> launch(std::optional<std::uint32_t> vendor) {
         lib::AppExit exit_app = [this](int code) { exits_.push_back(code); };
@@ -124,10 +118,10 @@ TEST_F(LaunchGame, MissingExecutableIsReportedAndTheLauncherStays) {
 }
 
 TEST_F(LaunchGame, StartFailureNamesThePathAndTheSystemError) {
-    put_file(exe(), "not executable");
+    const int code = install_unstartable_game(exe());
     auto r = launch(0x10DE);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Failed to launch " + exe().string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(r.error(), "Failed to launch " + exe().string() + ": " + test::os_error_text(code, "Permission denied (os error 13)"));
     EXPECT_EQ(reporter_.texts(), std::vector<std::string>{r.error()});
     EXPECT_THAT(exits_, IsEmpty());
 }

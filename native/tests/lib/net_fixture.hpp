@@ -15,6 +15,7 @@
 #include "manifest/urls.hpp"
 #include "runtime/runtime.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/env.hpp"
 #include "support/fault_server.hpp"
 #include "updater/timeouts.hpp"
 
@@ -126,10 +127,7 @@ class NetTest : public HomeTest {
 protected:
     void SetUp() override {
         HomeTest::SetUp();
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "no_proxy", "NO_PROXY"}) {
-            ::unsetenv(name);
-        }
+        test::clear_proxy_variables();
         rt::set_sleep_scale(0.001);
         updater::set_network_timeout_scale(0.2);
     }

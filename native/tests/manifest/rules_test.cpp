@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "manifest/rules.hpp"
+#include "selfupdate/selfupdate.hpp"
 
 namespace dovra::manifest {
 namespace {
@@ -96,6 +97,11 @@ TEST(ManifestPath, EachRuleWithItsMessage) {
         {"COM\xC2\xB2", DEVICE},    // superscript two
         {"lpt\xC2\xB9.dat", DEVICE},  // superscript one
         {"COM\xC2\xB3", DEVICE},
+        // Windows ignores the spaces before the extension.
+        {"NUL .pak", DEVICE},
+        {"Data/com1  .txt", DEVICE},
+        {"Lpt3 .log", DEVICE},
+        {"nul ", TRAILING},
         // The first broken rule wins: whole-path rules first, then component by component, each
         // component through all its tests.
         {"./a\\b", SLASHES},
@@ -110,6 +116,40 @@ TEST(ManifestPath, EachRuleWithItsMessage) {
         auto message = validate_manifest_path(c.path);
         ASSERT_TRUE(message.has_value()) << c.path;
         EXPECT_EQ(*message, c.message) << c.path;
+    }
+}
+
+// The game shares the install folder with the self-update installation: nothing of it may be written
+// by a manifest, under any name Windows opens as one of its names.
+TEST(ManifestPath, SelfUpdateInstallationIsRefused) {
+    for (std::string_view path :
+         {"Update.exe", "UPDATE.EXE", "update.exe.", "Update.exe /x", "UpdateNix", "updatenix", "current",
+          "current/dovra-launcher.exe", "CURRENT/WebView2Loader.dll", "Current. . /sq.version", "current.next/a",
+          "current.old", "CURRENT.STAGING/x/y", "current.anything", "packages", "Packages/dovra-1.0.2-full.tar.zst",
+          "packages/.staging-id", ".update.lock", ".DOWNLOAD.LOCK", "UpdateNix.log", "updatenix.LOG ",
+          // Whole-path rule: before the component rules.
+          "current/./x", "current/", "packages//a", "current/nul", "Update.exe/a<b"}) {
+        auto message = validate_manifest_path(path);
+        ASSERT_TRUE(message.has_value()) << path;
+        EXPECT_EQ(*message, std::string(SELF_UPDATE_FILES) + ": " + std::string(path));
+    }
+    // The launcher's own names keep their message; the same names deeper down are game files.
+    EXPECT_EQ(validate_manifest_path("version.json"), std::string(OWNED));
+    EXPECT_EQ(validate_manifest_path("../current"), std::string(TRAVERSAL));
+    for (std::string_view ok : {"Game/current/x", "x/Update.exe", "Game/packages", "currently.pak", "current_/a",
+                                "currents", "packages2/a", "Update.exe.bak", "Update.ex", "UpdateNix.log.1",
+                                "update.lock", "download.lock"}) {
+        EXPECT_EQ(validate_manifest_path(ok), std::nullopt) << ok;
+    }
+}
+
+// Every name the self-update layout gives a file or folder of the installation is refused.
+TEST(ManifestPath, SelfUpdateLayoutNamesAreRefused) {
+    namespace su = platform::selfupdate;
+    for (std::string_view name : {su::CURRENT_DIR, su::PACKAGES_DIR, su::STAGING_DIR, su::NEXT_DIR, su::OLD_DIR,
+                                  su::UPDATER_LOG_FILE, su::UPDATER_LOCK_FILE, su::DOWNLOAD_LOCK_FILE}) {
+        EXPECT_TRUE(validate_manifest_path(name).has_value()) << name;
+        EXPECT_TRUE(validate_manifest_path(std::string(name) + "/x").has_value()) << name;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -477,6 +478,102 @@ TEST(Threads, NamedThreadRunsAndJoins) {
         ASSERT_TRUE(dropped.ok());
     }
     EXPECT_EQ(ran, 2) << "dropping a thread joins it";
+}
+
+}  // namespace
+}  // namespace dovra::platform::os
+
+namespace dovra::platform::os {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// A planted system DLL beside a program
+
+fs::path own_folder() {
+    std::wstring buf(32768, L'\0');
+    buf.resize(GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size())));
+    return fs::path(buf).parent_path();
+}
+
+// Runs the probe copied into `folder` beside the planted version.dll; what it found: the path of
+// the version.dll it loaded, and what the DLL answered.
+struct Probed {
+    std::string module;
+    std::string answer;
+};
+Probed run_probe(const fs::path& probe, const fs::path& folder) {
+    const fs::path copy = folder / probe.filename();
+    EXPECT_TRUE(CopyFileW(probe.c_str(), copy.c_str(), FALSE)) << GetLastError();
+    const fs::path planted = own_folder() / L"planted" / L"version.dll";
+    EXPECT_TRUE(CopyFileW(planted.c_str(), (folder / L"version.dll").c_str(), FALSE)) << GetLastError();
+    const fs::path out = folder / L"probe.txt";
+    std::wstring line;
+    win::append_argument(line, copy.native());
+    line += L' ';
+    win::append_argument(line, out.native());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // Started in the folder too: the working folder is searched as well where the search allows it.
+    if (!CreateProcessW(copy.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi)) {
+        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+        return {};
+    }
+    WaitForSingleObject(pi.hProcess, 30000);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, 0u);
+    auto text = read_to_string(out);
+    if (!text) return {};
+    Probed p;
+    const auto nl = text->find('\n');
+    p.module = text->substr(0, nl);
+    if (p.module.starts_with("\xEF\xBB\xBF")) p.module.erase(0, 3);
+    if (nl != std::string::npos) p.answer = text->substr(nl + 1, text->find('\n', nl + 1) - nl - 1);
+    // Text mode ends the lines in CR LF.
+    for (std::string* s : {&p.module, &p.answer}) {
+        while (!s->empty() && s->back() == '\r') s->pop_back();
+    }
+    return p;
+}
+
+// Whether path lies in folder, either written with or without "\\?\".
+bool starts_with_ignoring_case(std::string path, std::string folder) {
+    for (std::string* s : {&path, &folder}) {
+        if (s->starts_with("\\\\?\\")) s->erase(0, 4);
+    }
+    if (path.size() < folder.size()) return false;
+    for (std::size_t i = 0; i < folder.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(path[i])) != std::tolower(static_cast<unsigned char>(folder[i]))) return false;
+    }
+    return true;
+}
+
+// Wine prefers its own version.dll wherever a copy lies; told to prefer one on the disk (its
+// per-program setting, which Windows ignores), it takes the first its search finds, as Windows
+// does with a DLL that is not a known one.
+void prefer_dlls_on_disk(const wchar_t* program) {
+    const std::wstring key = std::wstring(L"Software\\Wine\\AppDefaults\\") + program + L"\\DllOverrides";
+    const wchar_t value[] = L"native,builtin";
+    EXPECT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"version", REG_SZ, value, sizeof value), ERROR_SUCCESS);
+}
+
+using PlantedDll = TempDir;
+
+TEST_F(PlantedDll, ProgramsLoadSystemDllsFromTheSystemFolderOnly) {
+    prefer_dlls_on_disk(L"dovra-dll-probe-plain.exe");
+    prefer_dlls_on_disk(L"dovra-dll-probe.exe");
+    // A program built as usual loads the planted copy: the fixture plants where the loader looks.
+    const Probed plain = run_probe(own_folder() / L"dovra-dll-probe-plain.exe", dir);
+    EXPECT_TRUE(starts_with_ignoring_case(plain.module, u8(dir))) << plain.module;
+    EXPECT_EQ(plain.answer, std::to_string(0x5EED));
+    // Every program of the build takes the system's version.dll, whatever lies beside it.
+    const Probed probed = run_probe(own_folder() / L"dovra-dll-probe.exe", dir);
+    ASSERT_FALSE(probed.module.empty());
+    EXPECT_FALSE(starts_with_ignoring_case(probed.module, u8(dir))) << probed.module;
+    EXPECT_NE(probed.answer, std::to_string(0x5EED));
 }
 
 }  // namespace

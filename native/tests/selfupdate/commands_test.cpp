@@ -14,13 +14,26 @@
 #include "lib/report.hpp"
 #include "runtime/runtime.hpp"
 #include "selfupdate_fixture.hpp"
+#include "shell/gtk/single_instance.hpp"
 #include "support/fault_server.hpp"
+#include "support/os_codes.hpp"
 
 namespace dovra::selfupdate_test {
 namespace {
 
 namespace lu = launcher_update;
 namespace rt = platform::runtime;
+
+// The feed of this system's channel below /launcher.
+std::string feed_path() { return "/launcher/releases." + std::string(su::default_channel()) + ".json"; }
+
+long own_process_id() {
+#ifdef _WIN32
+    return static_cast<long>(::GetCurrentProcessId());
+#else
+    return static_cast<long>(::getpid());
+#endif
+}
 
 std::string feed_asset(std::string_view version, std::string_view file_name, std::string_view sha256, std::size_t size) {
     return R"({"PackageId":"dovra-launcher","Version":")" + std::string(version) + R"(","Type":"Full","FileName":")" +
@@ -60,7 +73,7 @@ protected:
     std::vector<int> exit_codes_;
 };
 
-// Serves /launcher/releases.linux.json and the package file (in `chunks` pieces with `pause`
+// Serves /launcher/releases.CHANNEL.json (this system's channel) and the package file (in `chunks` pieces with `pause`
 // between them, when set).
 struct Feed {
     std::string body;
@@ -84,7 +97,7 @@ struct Feed {
                 std::lock_guard lock(m);
                 targets.push_back(req.target);
             }
-            if (req.target.starts_with("/launcher/releases.linux.json?")) {
+            if (req.target.starts_with(feed_path() + "?")) {
                 ++feed_requests;
                 test::respond(c, 200, body, {{"Content-Type", "application/json"}});
             } else if (req.target == "/launcher/" + package_name) {
@@ -117,7 +130,7 @@ TEST_F(Commands, NewerReleaseIsTrueAndTheQueryNamesTheInstallation) {
     ASSERT_EQ(feed.targets.size(), 1u);
     const std::string staging_id = slurp(root() / "packages" / ".staging-id");
     EXPECT_EQ(staging_id.size(), 36u);
-    EXPECT_EQ(feed.targets[0], "/launcher/releases.linux.json?localVersion=1.0.1&id=dovra-launcher&stagingId=" + staging_id);
+    EXPECT_EQ(feed.targets[0], feed_path() + "?localVersion=1.0.1&id=dovra-launcher&stagingId=" + staging_id);
     // The id stays the same for the installation.
     ASSERT_TRUE(check(setup(server.url("/launcher"))));
     EXPECT_EQ(feed.targets[1], feed.targets[0]);
@@ -202,7 +215,7 @@ TEST_F(Commands, NotInstalledAnswersAtOnceWithoutRetry) {
         test::respond(c, 200, "{}");
     });
     auto s = setup(server.url("/launcher"));
-    s.options.exe_path = dir_ / "home" / "Downloads" / "dovra-launcher";
+    s.options.exe_path = home() / "Downloads" / std::string(su::launcher_exe_name());
     auto r = check(s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("launcher self-update not installed: LAUNCHER_NOT_INSTALLED: kind=auto-locate-failed; "
@@ -221,7 +234,7 @@ TEST_F(Commands, NotInstalledAnswersAtOnceWithoutRetry) {
     EXPECT_EQ(lib::route_error(r.error()).category, lib::ErrorCategory::launcher_selfupdate_not_installed);
 
     // The updater missing from the root.
-    fs::remove(root() / "UpdateNix");
+    fs::remove(updater_exe());
     auto missing = check(setup(server.url("/launcher")));
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("kind=update-binary-missing; locator diagnostics: current_exe_ok=true, "),
@@ -250,7 +263,7 @@ TEST_F(Commands, ApplyDownloadsVerifiesAndHandsThePackageToTheUpdater) {
     EXPECT_EQ(args[1], "--package");
     EXPECT_EQ(args[2], package.string());
     EXPECT_EQ(args[3], "--waitPid");
-    EXPECT_EQ(args[4], std::to_string(::getpid()));
+    EXPECT_EQ(args[4], std::to_string(own_process_id()));
     EXPECT_EQ(args[5], "--root");
     EXPECT_EQ(args[6], root().string());
     EXPECT_EQ(args[7], "--packageDir");
@@ -367,6 +380,49 @@ TEST_F(Commands, NewerReleaseIsOfferedPastOneThatFailedToApply) {
     EXPECT_EQ(updater_args().at(2), (root() / "packages" / feed.package_name).string());
 }
 
+// After the updater found the installation in use it starts the launcher again with the deferred
+// argument: that start neither hands the package over at start-up nor offers it to the page (which
+// would apply it at once, to be refused again); the next start does both.
+TEST_F(Commands, StartAfterAnInUseRefusalLeavesThatPackageForTheNextStart) {
+    install();
+    Feed feed;
+    feed.use_package("package bytes of 1.0.2");
+    const std::string sha = platform::crypto::sha256_hex(feed.package);
+    const fs::path package = root() / "packages" / feed.package_name;
+    put_file(package, feed.package);
+    ASSERT_TRUE(su::write_package_sum(fs::path(package.string() + ".sum"), {"1.0.2", feed.package.size(), sha}));
+    // As the updater notes it.
+    put_file(package.string() + ".in-use", sha + "\n1\n");
+    test::FaultServer server(feed.handler());
+
+    std::string self = "dovra-launcher", deferred(su::DEFERRED_ARG);
+    char* argv[] = {self.data(), deferred.data(), nullptr};
+    std::vector<int> codes;
+    auto o = options();
+    o.exit_process = [&](int c) { codes.push_back(c); };
+    auto hook = su::update_app_hook_new(2, argv, o);
+    su::update_app_hook_run(hook);
+    EXPECT_TRUE(codes.empty());
+    EXPECT_FALSE(fs::exists(root() / "updater-args.txt"));
+    EXPECT_TRUE(fs::exists(package));
+    EXPECT_NE(slurp(root() / "UpdateNix.log").find("waits for a later start"), std::string::npos);
+    auto r = check(setup(server.url("/launcher")));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r) << "offered again in the start the refusal restarted";
+    EXPECT_TRUE(reporter_.texts().empty()) << "not a failure: nothing is reported";
+
+    // The next start.
+    auto next = su::update_app_hook_new(1, argv, o);
+    su::update_app_hook_run(next);
+    EXPECT_EQ(codes, std::vector<int>{0});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(root() / "updater-args.txt"); }));
+    EXPECT_EQ(updater_args().at(2), package.string());
+    auto again = check(setup(server.url("/launcher")));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(*again);
+    EXPECT_TRUE(reporter_.texts().empty());
+}
+
 // Downloads that overlap: a second start's hook, and a second download in the same process.
 class Overlap : public Commands {
 protected:
@@ -460,7 +516,10 @@ TEST_F(Overlap, TwoDownloadsAtOnceWriteOnePartialFileAndFetchOnce) {
     EXPECT_EQ(sum->sha256, platform::crypto::sha256_hex(feed_.package));
 }
 
-class Hook : public HomeTest {};
+class Hook : public HomeTest {
+protected:
+    std::error_code ec_;
+};
 
 TEST_F(Hook, LifecycleArgumentsEndTheProcessWithZeroAFirstRunStartsAsUsual) {
     install();
@@ -527,7 +586,7 @@ TEST_F(Hook, VerifiedNewerPackageIsAppliedAtStartOlderOnesAreDropped) {
     EXPECT_FALSE(fs::exists(packages / "old.tar.zst"));
     EXPECT_FALSE(fs::exists(packages / "x.tar.zst.partial"));
     EXPECT_FALSE(fs::exists(root() / "current.staging"));
-    EXPECT_TRUE(fs::exists(current() / "dovra-launcher"));
+    EXPECT_TRUE(fs::exists(launcher_exe()));
 
     // Nothing newer waiting: start-up goes on.
     fs::remove(packages / "new.tar.zst");
@@ -536,9 +595,84 @@ TEST_F(Hook, VerifiedNewerPackageIsAppliedAtStartOlderOnesAreDropped) {
     EXPECT_TRUE(codes.empty());
 }
 
+#ifndef _WIN32
+// The GTK guard's lock folders; the Win32 guard's mutex has its case in the Update.exe tests.
+// A start while another launcher runs is a second instance, which the guard ends in a moment; the
+// running one holds "current". Its hook leaves the package for a later start, wherever the guard
+// took its lock (the real guard, in each of its folders in turn).
+TEST_F(Hook, PackageWaitsWhileAnotherLauncherRuns) {
+    struct Case {
+        const char* where;
+        std::string runtime_dir, tmp_dir, cache_dir;  // empty: unset
+        fs::path lock;
+    };
+    const std::string id = "com.dovra.test-" + std::to_string(::getpid()) + "-hook";
+    const std::string uid = std::to_string(static_cast<unsigned long>(::getuid()));
+    const fs::path not_a_folder = dir_ / "file";
+    put_file(not_a_folder, "");
+    const Case cases[] = {
+        {"runtime folder", (dir_ / "run").string(), (dir_ / "tmp").string(), (dir_ / "cache").string(),
+         dir_ / "run" / (id + ".lock")},
+        {"temporary folder", "", (dir_ / "tmp").string(), (dir_ / "cache").string(),
+         dir_ / "tmp" / ("dovra-" + uid) / (id + ".lock")},
+        {"cache folder", "", not_a_folder.string(), (dir_ / "cache").string(), dir_ / "cache" / "dovra-instance" / (id + ".lock")},
+    };
+    const char* names[] = {"XDG_RUNTIME_DIR", "TMPDIR", "XDG_CACHE_HOME"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* n : names) saved.push_back(std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt);
+    install();
+    fs::create_directories(dir_ / "run", ec_);
+    ::chmod((dir_ / "run").c_str(), 0700);
+    const fs::path packages = root() / "packages";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        const std::string* values[] = {&c.runtime_dir, &c.tmp_dir, &c.cache_dir};
+        for (int i = 0; i < 3; ++i) {
+            if (values[i]->empty()) {
+                ::unsetenv(names[i]);
+            } else {
+                ::setenv(names[i], values[i]->c_str(), 1);
+            }
+        }
+        put_file(packages / "new.tar.zst", "new package");
+        ASSERT_TRUE(su::write_package_sum(packages / "new.tar.zst.sum",
+                                          {"1.0.2", 11, platform::crypto::sha256_hex(std::string("new package"))}));
+        fs::remove(root() / "updater-args.txt", ec_);
+        std::vector<int> codes;
+        auto o = options();
+        o.exit_process = [&](int code) { codes.push_back(code); };
+        o.instance_identifier = id;
+        std::string self = "dovra-launcher";
+        char* argv[] = {self.data(), nullptr};
+        auto hook = su::update_app_hook_new(1, argv, o);
+        {
+            platform::shell::gtk::InstanceGuard guard;
+            std::string error;
+            ASSERT_EQ(platform::shell::gtk::acquire_instance(id, "", guard, error), platform::shell::InstanceOutcome::first);
+            ASSERT_TRUE(fs::exists(c.lock)) << "the guard took its lock elsewhere: " << error;
+            su::update_app_hook_run(hook);
+            EXPECT_TRUE(codes.empty());
+            EXPECT_TRUE(fs::exists(packages / "new.tar.zst"));
+            EXPECT_NE(slurp(root() / "UpdateNix.log").find("another launcher runs"), std::string::npos);
+        }
+        // Once it has ended, the next start hands the package over.
+        su::update_app_hook_run(hook);
+        EXPECT_EQ(codes, std::vector<int>{0});
+        EXPECT_TRUE(wait_until([&] { return fs::exists(root() / "updater-args.txt"); }));
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (saved[i]) {
+            ::setenv(names[i], saved[i]->c_str(), 1);
+        } else {
+            ::unsetenv(names[i]);
+        }
+    }
+}
+#endif
+
 TEST_F(Hook, UpdaterThatCannotStartIsLoggedAndStartUpGoesOn) {
     install();
-    ASSERT_EQ(::chmod((root() / "UpdateNix").c_str(), 0644), 0);
+    const int refused = make_updater_unstartable();
     const fs::path packages = root() / "packages";
     put_file(packages / "new.tar.zst", "new package");
     ASSERT_TRUE(su::write_package_sum(packages / "new.tar.zst.sum",
@@ -552,7 +686,8 @@ TEST_F(Hook, UpdaterThatCannotStartIsLoggedAndStartUpGoesOn) {
     su::update_app_hook_run(hook);
     EXPECT_TRUE(codes.empty());
     const std::string log = slurp(root() / "UpdateNix.log");
-    EXPECT_NE(log.find("start-up: start " + (root() / "UpdateNix").string() + ": Permission denied (os error 13)"),
+    EXPECT_NE(log.find("start-up: start " + updater_exe().string() + ": " +
+                       test::os_error_text(refused, "Permission denied (os error 13)")),
               std::string::npos)
         << log;
 }

@@ -41,6 +41,7 @@ rm "$work/build/link"
 # name, and the Linux release beside it left as it was.
 mkdir -p "$work/winbuild"
 printf 'MZ launcher' >"$work/winbuild/dovra-launcher.exe"
+printf 'MZ loader' >"$work/winbuild/WebView2Loader.dll"
 linux_sum=$(feed_field 1.0.1 SHA256)
 winpkg=$("$tool" launcher pack --from "$work/winbuild" --version 1.0.1 --out "$out" --channel windows --exe dovra-launcher.exe)
 check "a Windows build is found by its launcher's name" "0" \

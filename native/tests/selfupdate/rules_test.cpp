@@ -176,13 +176,13 @@ TEST_F(Diagnostics, ExeLocationAndProbesFromTheDisk) {
         const char* location;
         bool under_current;
     };
-    const fs::path data = dir_ / "data";
+    const fs::path data = known_folder();
     const Case cases[] = {
         {launcher_exe(), "install-current", true},
         {data / "DOVRA" / "Current" / "dovra-launcher", "install-current", true},
         {root() / "dovra-launcher", "install-root", false},
         {data / "Dovra2" / "current" / "dovra-launcher", "outside-install", true},
-        {dir_ / "home" / "Downloads" / "dovra-launcher", "outside-install", false},
+        {home() / "Downloads" / "dovra-launcher", "outside-install", false},
         {dir_ / "elsewhere" / "CURRENT" / "x" / "dovra-launcher", "outside-install", true},
         {data / "Dovra" / "currentx" / "dovra-launcher", "install-root", false},
     };
@@ -201,7 +201,7 @@ TEST_F(Diagnostics, ExeLocationAndProbesFromTheDisk) {
 }
 
 TEST_F(Diagnostics, TextOfAnEmptyRootAndOfAnUpdaterThatIsAFolder) {
-    const fs::path copy = dir_ / "home" / "Downloads" / "dovra-launcher";
+    const fs::path copy = home() / "Downloads" / "dovra-launcher";
     auto d = lu::probe_locator(Result<fs::path, IoError>(copy), Result<fs::path, std::string>(root()));
     EXPECT_EQ(lu::not_installed_message("auto-locate failed: x", d),
               "launcher self-update not installed: LAUNCHER_NOT_INSTALLED: kind=auto-locate-failed; locator diagnostics: "
@@ -209,7 +209,7 @@ TEST_F(Diagnostics, TextOfAnEmptyRootAndOfAnUpdaterThatIsAFolder) {
               "install_root_ok=true, install_root_exists=false, install_root_update_exe_exists=false, "
               "current_dir_exists=false, install_root_manifest_exists=false, packages_dir_exists=false");
 
-    fs::create_directories(root() / "UpdateNix");
+    fs::create_directories(updater_exe());
     d = lu::probe_locator(Result<fs::path, IoError>(copy), Result<fs::path, std::string>(root()));
     EXPECT_TRUE(d.install_root_exists);
     EXPECT_TRUE(d.install_root_update_exe_exists);
@@ -263,9 +263,9 @@ TEST_F(Locator, DetailTextNamesWhatIsMissing) {
     };
     const Case cases[] = {
         {[] {}, root() / "dovra-launcher", "auto-locate-failed"},
-        {[] {}, dir_ / "home" / "dovra-launcher", "auto-locate-failed"},
+        {[] {}, home() / "dovra-launcher", "auto-locate-failed"},
         {[] {}, root() / "Current" / "dovra-launcher", "auto-locate-failed"},
-        {[this] { fs::remove(root() / "UpdateNix"); }, launcher_exe(), "update-binary-missing"},
+        {[this] { fs::remove(updater_exe()); }, launcher_exe(), "update-binary-missing"},
         {[this] { fs::remove(current() / "sq.version"); }, launcher_exe(), "manifest-missing"},
         {[this] { put_file(current() / "sq.version", "{\"id\":\"x\"}"); }, launcher_exe(), "manifest-missing"},
     };

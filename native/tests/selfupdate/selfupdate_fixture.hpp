@@ -1,13 +1,20 @@
 #pragma once
-// The temporary home (install root data/Dovra) with an installation laid out in it, with stand-ins
-// for the launcher and the updater.
+// The temporary home (install root known_folder()/Dovra) with an installation laid out in it, with
+// stand-ins for the launcher and the updater.
+//
+// Linux: both stand-ins are shell scripts. Windows: the recording updater is a copy of
+// dovra-recording-updater.exe, built beside the test program; an updater given as text is a file
+// Windows cannot start; the launcher is not started by the tests run there, so its file holds the
+// text only.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "os/folders.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "support/home_test.hpp"
 
@@ -22,9 +29,10 @@ using test_support::slurp;
 using test_support::wait_until;
 
 // A launcher stand-in: a script that notes the version it belongs to (and its first argument, if
-// any) in ROOT/ran.log when started.
+// any) in ROOT/ran.log when started, and its working directory in ROOT/cwd.log.
 inline std::string fake_launcher(std::string_view version) {
-    return "#!/bin/sh\necho \"" + std::string(version) + "${1:+ $1}\" >>\"$(dirname \"$0\")/../ran.log\"\n";
+    return "#!/bin/sh\npwd -P >>\"$(dirname \"$0\")/../cwd.log\"\necho \"" + std::string(version) +
+           "${1:+ $1}\" >>\"$(dirname \"$0\")/../ran.log\"\n";
 }
 
 // An updater stand-in that notes its arguments, one a line, in ROOT/updater-args.txt.
@@ -35,16 +43,44 @@ inline constexpr std::string_view kRecordingUpdater =
 class HomeTest : public test_support::HomeTest {
 protected:
     fs::path current() const { return root() / "current"; }
-    fs::path launcher_exe() const { return current() / "dovra-launcher"; }
+    fs::path launcher_exe() const { return current() / std::string(su::launcher_exe_name()); }
+    fs::path updater_exe() const { return root() / std::string(su::updater_exe_name()); }
 
-    // ROOT/UpdateNix (the recording stand-in unless given), ROOT/current with a launcher script and
-    // sq.version, ROOT/packages.
+    // ROOT/UpdateNix (Update.exe on Windows; the recording stand-in unless given), ROOT/current
+    // with a launcher and sq.version, ROOT/packages.
     void install(std::string_view version = "1.0.1", std::string_view updater = kRecordingUpdater) {
-        put_file(root() / "UpdateNix", updater, true);
+#ifdef _WIN32
+        if (updater == kRecordingUpdater) {
+            auto self = platform::os::current_exe();
+            ASSERT_TRUE(self.ok());
+            fs::create_directories(root());
+            fs::copy_file(self->parent_path() / "dovra-recording-updater.exe", updater_exe(),
+                          fs::copy_options::overwrite_existing);
+        } else {
+            put_file(updater_exe(), updater);
+        }
+#else
+        put_file(updater_exe(), updater, true);
+#endif
         put_file(launcher_exe(), fake_launcher(version), true);
-        su::AppManifest app{"dovra-launcher", std::string(version), "linux", "dovra-launcher"};
+        su::AppManifest app{"dovra-launcher", std::string(version), std::string(su::default_channel()),
+                            std::string(su::launcher_exe_name())};
         put_file(current() / "sq.version", su::serialize_app_manifest(app));
         fs::create_directories(root() / "packages");
+    }
+
+    // Leaves the updater a file the system refuses to start; gives the error code of the refusal:
+    // Linux, the execute bit gone (13); Windows, a file that is no program (193).
+    int make_updater_unstartable() {
+#ifdef _WIN32
+        // Not a script either: Wine starts a file beginning with "#!" as a Unix program.
+        put_file(updater_exe(), "not a program");
+        return ERROR_BAD_EXE_FORMAT;
+#else
+        fs::permissions(updater_exe(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read);
+        return EACCES;
+#endif
     }
 
     su::UpdateOptions options() const {
@@ -57,7 +93,13 @@ protected:
 
     std::vector<std::string> updater_args() const {
         std::vector<std::string> out;
-        std::string text = slurp(root() / "updater-args.txt");
+        // Under Wine the renamed file is now and then seen empty for a moment after its name
+        // appears: the stand-in always writes at least one line, so read until there is one.
+        std::string text;
+        wait_until([&] {
+            text = slurp(root() / "updater-args.txt");
+            return !text.empty();
+        }, 5s);
         std::size_t start = 0;
         while (start < text.size()) {
             auto nl = text.find('\n', start);

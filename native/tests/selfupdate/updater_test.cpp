@@ -163,6 +163,14 @@ protected:
     }
 
     std::string log() { return slurp(root() / "UpdateNix.log"); }
+
+    // The working directories the launcher stand-ins were started in, one a line, and then
+    // forgotten.
+    std::string take_cwds() {
+        std::string text = slurp(root() / "cwd.log");
+        fs::remove(root() / "cwd.log");
+        return text;
+    }
 };
 
 TEST_F(Updater, InstallsThePackageInOneSwapAndStartsTheNewLauncher) {
@@ -211,6 +219,11 @@ TEST_F(Updater, UnsafePackagesAreRefusedAndCurrentIsUntouched) {
         {"device", {{"dev", AE_IFCHR, ""}}, "neither file nor folder"},
         {"no launcher", {{"sq.version", AE_IFREG, R"({"id":"dovra-launcher","version":"1.0.2","exe":"dovra-launcher"})"}},
          "holds no launcher"},
+        {"a Windows launcher",
+         {{"sq.version", AE_IFREG, R"({"id":"dovra-launcher","version":"1.0.2","exe":"dovra-launcher.exe"})"},
+          {"dovra-launcher.exe", AE_IFREG, "MZ", 0755}},
+         "is not one this system runs (a Windows program)"},
+        {"a launcher that cannot be run", {{"dovra-launcher", AE_IFREG, launcher, 0644}}, "is not one this system runs (not executable)"},
     };
     for (const auto& c : cases) {
         install("1.0.1");
@@ -233,6 +246,39 @@ TEST_F(Updater, UnsafePackagesAreRefusedAndCurrentIsUntouched) {
         EXPECT_FALSE(fs::exists(package())) << c.what;
         EXPECT_TRUE(wait_until([&] { return slurp(root() / "ran.log") == "1.0.1\n"; })) << c.what;
         fs::remove(package().string() + ".failed");
+    }
+}
+
+// Only tar + zstd is unpacked: other compressions (which libarchive may hand to outside programs)
+// and a bare tar are refused before anything is written, however well they match their record.
+// The packages are made with the system's tar, gzip and lz4.
+TEST_F(Updater, PackagesThatAreNotZstdCompressedTarsAreRefused) {
+    struct Case {
+        const char* what;
+        const char* compress;  // the command the tar stream goes through
+    };
+    const Case cases[] = {{"gzip", "gzip -c"}, {"lz4", "lz4 -c"}, {"no compression", "cat"}};
+    const fs::path build = dir_ / "build-1.0.2";
+    put_file(build / "dovra-launcher", fake_launcher("1.0.2"), true);
+    put_file(build / "sq.version", su::serialize_app_manifest({"dovra-launcher", "1.0.2", "linux", "dovra-launcher"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        install("1.0.1");
+        fs::remove(root() / "UpdateNix.log");
+        fs::remove(root() / "ran.log");
+        fs::remove(package().string() + ".failed");
+        const std::string before = slurp(launcher_exe());
+        const std::string pack = "tar -C '" + build.string() + "' -cf - . | " + c.compress + " >'" + package().string() + "'";
+        ASSERT_EQ(wait_exit(spawn({"/bin/sh", "-c", pack})), 0);
+        record(package());
+        EXPECT_EQ(run_updater(), 1) << log();
+        EXPECT_EQ(installed_version(), "1.0.1");
+        EXPECT_EQ(slurp(launcher_exe()), before);
+        EXPECT_FALSE(fs::exists(root() / "current.staging"));
+        EXPECT_NE(log().find("package refused: " + package().string() + " is not a zstd-compressed tar archive"),
+                  std::string::npos)
+            << log();
+        EXPECT_TRUE(wait_until([&] { return slurp(root() / "ran.log") == "1.0.1\n"; })) << log();
     }
 }
 
@@ -336,6 +382,31 @@ TEST_F(Updater, RecoveryPutsACompleteCurrentBack) {
             EXPECT_EQ(fs::exists(root() / name), want) << name;
         }
     }
+}
+
+// Windows holds a process's working directory open, and the game keeps the launcher's: every start
+// of the launcher is in the root, which no update renames.
+TEST_F(Updater, EveryStartOfTheLauncherIsInTheInstallationRoot) {
+    install("1.0.1");
+    real_updater();
+    const std::string want = fs::canonical(root()).string() + "\n";
+    good_package();
+    ASSERT_EQ(run_updater(), 0) << log();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(root() / "ran.log"); })) << log();
+    EXPECT_EQ(take_cwds(), want) << "after an apply";
+    fs::remove(root() / "ran.log");
+    EXPECT_EQ(start_installation(), "1.0.2");
+    EXPECT_EQ(take_cwds(), want) << "from UpdateNix start";
+    // A package that fails: the launcher is started again.
+    good_package();
+    record(package(), "1.0.3");
+    {
+        std::ofstream out(package(), std::ios::binary | std::ios::app);
+        out << "x";
+    }
+    EXPECT_EQ(run_updater(), 1);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(root() / "ran.log"); })) << log();
+    EXPECT_EQ(take_cwds(), want) << "after a failed apply";
 }
 
 TEST_F(Updater, StartRunsTheLauncherWithItsArguments) {

@@ -1,7 +1,10 @@
 // Update.exe on Windows (under Wine here): a package applied by two renames and the new launcher
-// started; hostile packages refused with "current" untouched; a kill at every step of an update
-// leaving an installation that "Update.exe start" runs whole; the lock and the markers. The
-// installation lies in a folder with a non-ASCII name, so every text that becomes a path shows.
+// started in the installation's root; hostile packages, other compressions and launchers Windows
+// cannot run refused with "current" untouched; a replacement refused because a program keeps
+// "current" as its working directory, tried again at the next start; a kill at every step of an
+// update leaving an installation that "Update.exe start" runs whole; the lock and the markers; the
+// start-up hook beside a running launcher. The installation lies in a folder with a non-ASCII
+// name, so every text that becomes a path shows.
 #include <windows.h>
 
 #include <archive.h>
@@ -18,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/sha256.hpp"
 #include "os/files.hpp"
 #include "os/windows/command_line.hpp"
 #include "os/windows/wide.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "selfupdate/system.hpp"
+#include "shell/win32/single_instance.hpp"
 
 namespace dovra::selfupdate_windows_test {
 namespace {
@@ -82,8 +87,9 @@ struct Child {
     DWORD pid = 0;
 };
 
-// Started with the extra environment entries (NAME=VALUE) set only for it.
-Child spawn(const std::vector<std::wstring>& argv, const std::vector<std::pair<std::wstring, std::wstring>>& env = {}) {
+// Started with the extra environment entries (NAME=VALUE) set only for it, in `cwd` when given.
+Child spawn(const std::vector<std::wstring>& argv, const std::vector<std::pair<std::wstring, std::wstring>>& env = {},
+            const fs::path& cwd = {}) {
     std::wstring line;
     for (const auto& a : argv) line += (line.empty() ? L"" : L" ") + quoted(a);
     for (const auto& [k, v] : env) SetEnvironmentVariableW(k.c_str(), v.c_str());
@@ -94,7 +100,8 @@ Child spawn(const std::vector<std::wstring>& argv, const std::vector<std::pair<s
     // start at once; that says nothing of the program started, so such a start is tried again.
     BOOL ok = FALSE;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        ok = CreateProcessW(argv[0].c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+        ok = CreateProcessW(argv[0].c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
         if (ok || GetLastError() != ERROR_INTERNAL_ERROR) break;
         Sleep(200);
     }
@@ -232,6 +239,29 @@ protected:
         return m ? m->version : "unreadable: " + m.error();
     }
 
+    fs::path with(const fs::path& p, const wchar_t* suffix) const {
+        fs::path out = p;
+        out += suffix;
+        return out;
+    }
+
+    // The working directories the launcher stand-ins were started in, each compared with the
+    // root; then forgotten.
+    std::vector<bool> take_cwds_in_root() {
+        const std::string text = slurp(root() / L"cwd.log");
+        std::error_code ec;
+        fs::remove(root() / L"cwd.log", ec);
+        std::vector<bool> out;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const auto nl = text.find('\n', start);
+            const fs::path dir = su::path_from_utf8(text.substr(start, nl - start));
+            out.push_back(fs::equivalent(dir, root(), ec) && !ec);
+            start = nl == std::string::npos ? text.size() : nl + 1;
+        }
+        return out;
+    }
+
     // The version of the last start with the argument "probe", or "no line".
     std::string probe_line() {
         std::string text = slurp(root() / L"ran.log");
@@ -270,6 +300,19 @@ TEST_F(UpdateExe, InstallLaysOutTheInstallation) {
     // A second install over it is refused.
     const fs::path p = dir_ / L"install.tar.zst";
     EXPECT_EQ(wait_exit(spawn({updater_seams().wstring(), L"install", L"--package", p.wstring(), L"--root", root().wstring()})), 1);
+    // So is a package of a launcher that Windows cannot run, before anything is laid out.
+    const fs::path linux_build = dir_ / L"linux-build";
+    put_file(linux_build / L"dovra-launcher", "#!/bin/sh\n");
+    const fs::path linux_package = dir_ / L"linux.tar.zst";
+    ASSERT_TRUE(su::create_package(linux_build, {"dovra-launcher", "1.0.1", "linux", "dovra-launcher"}, linux_package));
+    const fs::path other = dir_ / L"other-root";
+    EXPECT_EQ(wait_exit(spawn({updater_seams().wstring(), L"install", L"--package", linux_package.wstring(), L"--root",
+                               other.wstring()})),
+              1);
+    EXPECT_FALSE(fs::exists(other / L"current"));
+    EXPECT_NE(slurp(other / L"UpdateNix.log").find("linux.tar.zst refused: its launcher dovra-launcher is not one this system runs"),
+              std::string::npos)
+        << slurp(other / L"UpdateNix.log");
 }
 
 TEST_F(UpdateExe, AppliesAPackageAndStartsTheNewLauncher) {
@@ -302,6 +345,11 @@ TEST_F(UpdateExe, HostilePackagesAreRefusedAndCurrentIsUntouched) {
         {"hard link", {{"dovra-launcher.exe", AE_IFREG, launcher}, {"hard", 0, "dovra-launcher.exe"}}, "hard link"},
         {"no launcher", {{"sq.version", AE_IFREG, R"({"id":"dovra-launcher","version":"1.0.2","exe":"dovra-launcher.exe"})"}},
          "holds no launcher"},
+        {"a launcher Windows cannot run",
+         {{"sq.version", AE_IFREG, R"({"id":"dovra-launcher","version":"1.0.2","exe":"dovra-launcher"})"},
+          {"dovra-launcher", AE_IFREG, launcher}},
+         "dovra-launcher-1.0.2-full.tar.zst refused: its launcher dovra-launcher is not one this system runs (not a Windows "
+         "program (.exe))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,6 +371,152 @@ TEST_F(UpdateExe, HostilePackagesAreRefusedAndCurrentIsUntouched) {
         EXPECT_NE(slurp(marker).find(c.want), std::string::npos);
         EXPECT_TRUE(wait_until([&] { return slurp(root() / L"ran.log") == "1.0.1\n"; })) << log();
     }
+}
+
+// Windows holds a process's working directory open, and the game keeps the launcher's: every start
+// of the launcher is in the root, which no update renames.
+TEST_F(UpdateExe, EveryStartOfTheLauncherIsInTheInstallationRoot) {
+    install("1.0.1");
+    good_package();
+    ASSERT_EQ(run_updater(), 0) << log();
+    ASSERT_TRUE(wait_until([&] { return slurp(root() / L"ran.log") == "1.0.2\n"; })) << log();
+    EXPECT_EQ(take_cwds_in_root(), std::vector<bool>{true}) << "after an apply";
+    EXPECT_EQ(start_installation(), "1.0.2");
+    EXPECT_EQ(take_cwds_in_root(), std::vector<bool>{true}) << "from Update.exe start";
+    // A package that fails: the launcher is started again.
+    good_package();
+    record(package(), "1.0.3");
+    {
+        std::ofstream out(package(), std::ios::binary | std::ios::app);
+        out << "x";
+    }
+    std::error_code ec;
+    fs::remove(root() / L"ran.log", ec);
+    EXPECT_EQ(run_updater(), 1);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(root() / L"ran.log"); })) << log();
+    EXPECT_EQ(take_cwds_in_root(), std::vector<bool>{true}) << "after a failed apply";
+}
+
+// A game started by an older launcher keeps "current" as its working directory, so Windows refuses
+// to rename it (32 here). That says nothing of the package: the installation stays as it was, the
+// package waits for the next start (the launcher started again is told so), which installs it once
+// the game has ended.
+TEST_F(UpdateExe, ReplacementRefusedAsInUseIsTriedAgainAtTheNextStart) {
+    install("1.0.1");
+    good_package();
+    const std::string before = slurp(current() / L"dovra-launcher.exe");
+    Child game = spawn({(current() / L"dovra-launcher.exe").wstring(), L"hold"}, {}, current());
+    ASSERT_NE(game.process, nullptr);
+    EXPECT_EQ(run_updater(), 1);
+    EXPECT_NE(log().find("(os error 32)"), std::string::npos) << log();
+    EXPECT_NE(log().find("the package stays for the next start (refused as in use at 1 of 3 starts)"), std::string::npos)
+        << log();
+    EXPECT_EQ(installed_version(), "1.0.1");
+    EXPECT_EQ(slurp(current() / L"dovra-launcher.exe"), before);
+    for (auto left : {L"current.staging", L"current.next", L"current.old"}) EXPECT_FALSE(fs::exists(root() / left));
+    EXPECT_TRUE(fs::exists(package()));
+    EXPECT_TRUE(fs::exists(with(package(), L".sum")));
+    EXPECT_FALSE(fs::exists(with(package(), L".failed"))) << slurp(with(package(), L".failed"));
+    EXPECT_EQ(slurp(with(package(), L".in-use")), platform::crypto::sha256_hex(slurp(package())) + "\n1\n");
+    EXPECT_TRUE(wait_until([&] { return slurp(root() / L"ran.log") == "1.0.1 --updatenix-deferred\n"; })) << log();
+    EXPECT_EQ(take_cwds_in_root(), std::vector<bool>{true});
+
+    TerminateProcess(game.process, 0);
+    wait_exit(game);
+    std::error_code ec;
+    fs::remove(root() / L"ran.log", ec);
+    ASSERT_EQ(run_updater(), 0) << log();
+    EXPECT_EQ(installed_version(), "1.0.2");
+    EXPECT_TRUE(wait_until([&] { return slurp(root() / L"ran.log") == "1.0.2\n"; })) << log();
+    for (auto left : {L".in-use", L".sum", L".failed"}) EXPECT_FALSE(fs::exists(with(package(), left))) << left;
+    EXPECT_FALSE(fs::exists(package()));
+}
+
+// Refused as in use at three starts in a row, the package is held back as failed (so that the
+// launcher reports it once and stops offering it) and its bytes are dropped.
+TEST_F(UpdateExe, ThreeStartsInARowRefusedAsInUseHoldThePackageBack) {
+    install("1.0.1");
+    good_package();
+    // Held open without FILE_SHARE_DELETE, as a scanner may.
+    HANDLE held = CreateFileW(current().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::string sha = platform::crypto::sha256_hex(slurp(package()));
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        EXPECT_EQ(run_updater(), 1);
+        EXPECT_EQ(installed_version(), "1.0.1");
+        if (start < 3) {
+            EXPECT_EQ(slurp(with(package(), L".in-use")), sha + "\n" + std::to_string(start) + "\n");
+            EXPECT_FALSE(fs::exists(with(package(), L".failed")));
+        }
+    }
+    CloseHandle(held);
+    const std::string failed = slurp(with(package(), L".failed"));
+    EXPECT_EQ(failed.substr(0, 65), sha + "\n");
+    EXPECT_NE(failed.find("(refused as in use at 3 starts in a row)"), std::string::npos) << failed;
+    EXPECT_FALSE(fs::exists(with(package(), L".in-use")));
+    EXPECT_FALSE(fs::exists(package()));
+    EXPECT_TRUE(wait_until([&] {
+        return slurp(root() / L"ran.log") == "1.0.1 --updatenix-deferred\n1.0.1 --updatenix-deferred\n1.0.1\n";
+    })) << slurp(root() / L"ran.log");
+}
+
+// Packages that match their record but are tar archives under another compression (or none):
+// libarchive would hand some of them to outside programs. Refused before anything is unpacked.
+TEST_F(UpdateExe, PackagesThatAreNotZstdCompressedTarsAreRefused) {
+    for (auto kind : {L"gzip", L"lz4", L"tar"}) {
+        SCOPED_TRACE(platform::os::win::wide_to_utf8(kind));
+        install("1.0.1");
+        std::error_code ec;
+        fs::remove(root() / L"UpdateNix.log", ec);
+        fs::remove(with(package(), L".failed"), ec);
+        const std::string before = slurp(current() / L"dovra-launcher.exe");
+        fs::copy_file(own_folder() / L"compressed-packages" / (std::wstring(kind) + L".pkg"), package(),
+                      fs::copy_options::overwrite_existing);
+        record(package());
+        EXPECT_EQ(run_updater(), 1);
+        EXPECT_EQ(installed_version(), "1.0.1");
+        EXPECT_EQ(slurp(current() / L"dovra-launcher.exe"), before);
+        EXPECT_FALSE(fs::exists(root() / L"current.staging"));
+        EXPECT_NE(log().find("is not a zstd-compressed tar archive"), std::string::npos) << log();
+        EXPECT_TRUE(wait_until([&] { return slurp(root() / L"ran.log") == "1.0.1\n"; })) << log();
+    }
+}
+
+// A start while another launcher runs is a second instance, which its guard ends in a moment; the
+// running one holds "current". The hook leaves the package for a later start then.
+TEST_F(UpdateExe, HookLeavesThePackageWhileAnotherLauncherRuns) {
+    install("1.0.1");
+    good_package();
+    // An updater stand-in: started, it notes "no stamp apply" in the folder above the root.
+    fs::copy_file(fake_launcher(), root() / L"Update.exe", fs::copy_options::overwrite_existing);
+    const fs::path started = dir_ / L"ran.log";
+    std::vector<int> codes;
+    su::UpdateOptions o;
+    o.exe_path = current() / L"dovra-launcher.exe";
+    o.exit_process = [&](int code) { codes.push_back(code); };
+    o.instance_identifier = "com.dovra.test-" + std::to_string(GetCurrentProcessId()) + "-hook";
+    std::string self = "dovra-launcher";
+    char* argv[] = {self.data(), nullptr};
+    auto hook = su::update_app_hook_new(1, argv, o);
+    {
+        platform::shell::win32::InstanceGuard guard;
+        std::string error;
+        ASSERT_EQ(platform::shell::win32::acquire_instance(o.instance_identifier, "", [](std::string) {}, guard, error),
+                  platform::shell::win32::InstanceOutcome::first)
+            << error;
+        su::update_app_hook_run(hook);
+        EXPECT_TRUE(codes.empty());
+        EXPECT_TRUE(fs::exists(package()));
+        EXPECT_NE(log().find("another launcher runs"), std::string::npos) << log();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(fs::exists(started)) << "the updater was started";
+    }
+    // Once it has ended, the next start hands the package over.
+    su::update_app_hook_run(hook);
+    EXPECT_EQ(codes, std::vector<int>{0});
+    EXPECT_TRUE(wait_until([&] { return slurp(started) == "no stamp apply\n"; })) << slurp(started);
 }
 
 TEST_F(UpdateExe, WrongDigestIsRefused) {

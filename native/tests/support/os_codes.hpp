@@ -9,6 +9,12 @@ inline constexpr int disk_full_code = 112;             // ERROR_DISK_FULL
 inline constexpr int connection_refused_code = 10061;  // WSAECONNREFUSED
 inline constexpr int connection_reset_code = 10054;    // WSAECONNRESET
 inline constexpr int address_in_use_code = 10048;      // WSAEADDRINUSE
+// A folder opened as a file.
+inline constexpr int is_a_directory_code = 5;  // ERROR_ACCESS_DENIED
+// A folder made below a file: the parent is missing (3), and making it finds the file (183).
+inline constexpr int not_a_directory_code = 183;  // ERROR_ALREADY_EXISTS
+// A folder made where a file is.
+inline constexpr int exists_code = 183;  // ERROR_ALREADY_EXISTS
 }  // namespace dovra::test
 #else
 #include <cerrno>
@@ -19,6 +25,9 @@ inline constexpr int disk_full_code = ENOSPC;
 inline constexpr int connection_refused_code = ECONNREFUSED;
 inline constexpr int connection_reset_code = ECONNRESET;
 inline constexpr int address_in_use_code = EADDRINUSE;
+inline constexpr int is_a_directory_code = EISDIR;
+inline constexpr int not_a_directory_code = ENOTDIR;
+inline constexpr int exists_code = EEXIST;
 }  // namespace dovra::test
 #endif
 

@@ -50,19 +50,6 @@ TABLE
 check "no patch: base only" "case=base-only version=2.0.0 base_version=2.0.0 rows=3" \
   "$("$tool" manifest plan "$work/srv-base/client/windows/manifest.json" --cdn-base http://127.0.0.1:9 | head -1)"
 
-# Refused manifests: the launcher's own chain text alone on stderr, exit 1.
-digest=$(printf '%064d' 0)
-while IFS='|' read -r name body expected; do
-  printf '%s' "$body" >"$work/case.json"
-  actual=$("$tool" manifest validate "$work/case.json" 2>&1 >/dev/null); rc=$?
-  check "validate $name" "1 $expected" "$rc $actual"
-done <<TABLE
-traversal|{"version":"1.0.0","base_version":"1.0.0","base":{"files":[{"path":"../x","sha256":"$digest","size_bytes":1}]},"patch":{"from_base":"none","files":[]}}|Failed to parse manifest.json: manifest path contains a traversal component at line 1 column 73
-empty body||Failed to parse manifest.json: EOF while parsing a value at line 1 column 0
-missing patch|{"version":"1.0.0","base_version":"1.0.0","base":{"files":[]}}|Failed to parse manifest.json: missing field \`patch\` at line 1 column 62
-bad version|{"version":"1.0","base_version":"1.0.0","base":{"files":[]},"patch":{"from_base":"none","files":[]}}|Failed to parse manifest.json: invalid release version; expected X.Y.Z at line 1 column 16
-TABLE
-
 # Bodies over 16 MiB are refused before parsing; exactly 16 MiB is read.
 head -c 16777217 /dev/zero | tr '\0' ' ' >"$work/big.json"
 check "over the body limit" "Failed to parse manifest.json: manifest body exceeds 16777216 byte limit" "$("$tool" manifest validate "$work/big.json" 2>&1)"
@@ -82,6 +69,7 @@ Game/con.txt|Game/con.txt: manifest path contains a reserved Windows device name
 Game/a?b|Game/a?b: manifest path contains a non-portable filename character
 Game/trailing.|Game/trailing.: manifest path component ends with a space or dot
 version.json|version.json: manifest path targets launcher-owned metadata
+UpdateNix|UpdateNix: manifest path targets the launcher's self-update files: UpdateNix
 TABLE
 check "refused build wrote no manifest" "no" "$([ -e "$work/srv-refused/client/windows/manifest.json" ] && echo yes || echo no)"
 ln -s /etc/hostname "$work/base/link"

@@ -19,15 +19,18 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <type_traits>
 
 #include "error/ascii.hpp"
 #include "error/panic.hpp"
+#include "http/curl/easy_options.hpp"
 #include "http/curl/os_text.hpp"
 #include "http/curl/socket_watch.hpp"
 #include "http/http.hpp"
@@ -838,6 +841,44 @@ bool idle_connection_is_unusable(State& client) {
     return readable;
 }
 
+std::mutex recorder_mutex;
+std::function<void(const detail::EasyOption&)> option_recorder;
+std::atomic<bool> recording{false};
+
+// curl_easy_setopt, with the option shown to the test seam's recorder while one is set.
+template <class T>
+bool setopt(CURL* h, CURLoption option, T value) {
+    if (recording.load(std::memory_order_relaxed)) {
+        detail::EasyOption o;
+        o.option = static_cast<int>(option);
+        if constexpr (std::is_integral_v<T>) {
+            o.number = static_cast<long>(value);
+        } else if constexpr (std::is_convertible_v<T, const char*>) {
+            // Only a text option's value is text (the error buffer is a char array too).
+            const curl_easyoption* about = curl_easy_option_by_id(option);
+            if (value && about && about->type == CURLOT_STRING) o.text = std::string(value);
+        }
+        std::lock_guard lock(recorder_mutex);
+        if (option_recorder) option_recorder(o);
+    }
+    return curl_easy_setopt(h, option, value) == CURLE_OK;
+}
+
+// The request's host as curl reads it from the URL; empty when it has none.
+std::string host_of(const std::string& url) {
+    std::string out;
+    CURLU* u = curl_url();
+    if (!u) return out;
+    char* host = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        out = host;
+    }
+    curl_free(host);
+    curl_url_cleanup(u);
+    return out;
+}
+
 Result<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<HttpClient::State>& client, const std::string& url,
                                                  const HeaderList& headers, HttpMethod method, const std::string& body) {
     auto s = std::make_shared<Transfer>(*client->ex);
@@ -871,55 +912,68 @@ Result<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<HttpCli
     }
     CURL* h = s->easy;
     const auto& cfg = client->config;
-    bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_PRIVATE, s.get()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s->errbuf) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_SHARE, client->share) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_HEADERDATA, s.get()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, s.get()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_PREREQDATA, s.get()) == CURLE_OK;
+    bool ok = setopt(h, CURLOPT_URL, url.c_str());
+    ok = ok && setopt(h, CURLOPT_PRIVATE, s.get());
+    ok = ok && setopt(h, CURLOPT_ERRORBUFFER, s->errbuf);
+    ok = ok && setopt(h, CURLOPT_NOSIGNAL, 1L);
+    ok = ok && setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    ok = ok && setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    ok = ok && setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    ok = ok && setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    ok = ok && setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    ok = ok && setopt(h, CURLOPT_SHARE, client->share);
+    ok = ok && setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    ok = ok && setopt(h, CURLOPT_HEADERDATA, s.get());
+    ok = ok && setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    ok = ok && setopt(h, CURLOPT_WRITEDATA, s.get());
+    ok = ok && setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+    ok = ok && setopt(h, CURLOPT_PREREQDATA, s.get());
     // The connection may outlive this transfer: its socket's callbacks get the client.
-    ok = ok && curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, client.get()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &on_socket_close) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, client.get()) == CURLE_OK;
-    if (s->request_headers) ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, s->request_headers) == CURLE_OK;
+    ok = ok && setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+    ok = ok && setopt(h, CURLOPT_SOCKOPTDATA, client.get());
+    ok = ok && setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &on_socket_close);
+    ok = ok && setopt(h, CURLOPT_CLOSESOCKETDATA, client.get());
+    if (s->request_headers) ok = ok && setopt(h, CURLOPT_HTTPHEADER, s->request_headers);
     // Without a proxy in the environment (which curl reads itself), the user's system proxy.
-    if (auto proxy = choose_proxy(scheme_of(url), process_env, client->system_proxy)) {
-        ok = ok && curl_easy_setopt(h, CURLOPT_PROXY, proxy->url.c_str()) == CURLE_OK;
-        if (!proxy->no_proxy.empty()) ok = ok && curl_easy_setopt(h, CURLOPT_NOPROXY, proxy->no_proxy.c_str()) == CURLE_OK;
+    if (auto proxy = choose_proxy(scheme_of(url), host_of(url), process_env, client->system_proxy)) {
+        ok = ok && setopt(h, CURLOPT_PROXY, proxy->url.c_str());
+        if (!proxy->no_proxy.empty()) ok = ok && setopt(h, CURLOPT_NOPROXY, proxy->no_proxy.c_str());
+#ifdef DOVRA_CURL_SSPI
+        // A proxy that asks for Windows sign-in gets the signed-in user's own credentials: ":" is
+        // the empty user that SSPI reads as the current one. curl asks only once the proxy answers
+        // 407, and picks the method it offers.
+        ok = ok && setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NTLM | CURLAUTH_NEGOTIATE));
+        ok = ok && setopt(h, CURLOPT_PROXYUSERPWD, ":");
+#endif
     }
+#ifdef DOVRA_CURL_SCHANNEL
+    // Schannel fails a connection whose certificate's revocation servers cannot be reached
+    // (captive portals, TLS-inspecting proxies); revocation is still checked, only an unreachable
+    // revocation service is tolerated, as browsers do.
+    ok = ok && setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
     if (detail::tls_failures_in_info_lines()) {
-        ok = ok && curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &on_debug) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_DEBUGDATA, s.get()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_VERBOSE, 1L) == CURLE_OK;
+        ok = ok && setopt(h, CURLOPT_DEBUGFUNCTION, &on_debug);
+        ok = ok && setopt(h, CURLOPT_DEBUGDATA, s.get());
+        ok = ok && setopt(h, CURLOPT_VERBOSE, 1L);
     }
     if (method == HttpMethod::post) {
         s->request_body = body;
-        ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->request_body.size())) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDS, s->request_body.data()) == CURLE_OK;
+        ok = ok && setopt(h, CURLOPT_POST, 1L);
+        ok = ok && setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->request_body.size()));
+        ok = ok && setopt(h, CURLOPT_POSTFIELDS, s->request_body.data());
     }
     if (cfg.connect_timeout) {
         // 0 would mean curl's default, not "no time at all".
         long ms = std::max<long>(1, static_cast<long>(std::min<Duration::rep>(cfg.connect_timeout->count(), LONG_MAX)));
-        ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms) == CURLE_OK;
+        ok = ok && setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
     }
     if (!ok) return fail(errors::builder_error(url, {ErrorSource::of_text(std::string(errors::kBackendSetup))}));
     CURLMcode mc = CURLM_OK;
     {
         std::lock_guard lock(client->m);
         // The unusable connection stays cached until this transfer's connection replaces it.
-        if (idle_connection_is_unusable(*client)) ok = curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
+        if (idle_connection_is_unusable(*client)) ok = setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         if (ok) {
             s->last_activity = Clock::now();
             mc = curl_multi_add_handle(client->multi, h);
@@ -1288,5 +1342,15 @@ Result<std::optional<Chunk>, HttpError> response_body_next_chunk_blocking(Respon
     asio::io_context& loop = bind_own_loop(*stream->t->client);
     return run_on_own_loop(loop, response_body_next_chunk(response));
 }
+
+namespace detail {
+
+void set_easy_option_recorder(std::function<void(const EasyOption&)> recorder) {
+    std::lock_guard lock(recorder_mutex);
+    recording.store(static_cast<bool>(recorder), std::memory_order_relaxed);
+    option_recorder = std::move(recorder);
+}
+
+}  // namespace detail
 
 }  // namespace dovra::platform::http

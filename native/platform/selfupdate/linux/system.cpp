@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crypto/sha256.hpp"
 #include "selfupdate/selfupdate.hpp"
@@ -60,6 +62,54 @@ Result<void, IoError> rename_dir(const fs::path& from, const fs::path& to) {
         if (err != EBUSY || attempt >= 20) return fail(IoError::from_os(err));
         std::this_thread::sleep_for(50ms);
     }
+}
+
+bool is_in_use(const IoError& e) { return e.os_code() == EBUSY; }
+
+std::optional<std::string> launcher_not_runnable(const fs::path& exe) {
+    const std::string name = exe.filename().string();
+    if (name.size() >= 4) {
+        std::string ext = name.substr(name.size() - 4);
+        for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (ext == ".exe") return "a Windows program";
+    }
+    struct stat st {};
+    if (::stat(exe.c_str(), &st) != 0 || (st.st_mode & S_IXUSR) == 0) return "not executable";
+    return std::nullopt;
+}
+
+namespace {
+
+std::string absolute_env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v == '/' ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+bool launcher_instance_running(std::string_view identifier) {
+    // The guard's folders, in its order; it holds an flock on the lock file in the first one
+    // where it could set up, so each is asked.
+    std::vector<std::string> dirs;
+    if (auto xdg = absolute_env("XDG_RUNTIME_DIR"); !xdg.empty()) dirs.push_back(xdg);
+    std::string tmp = absolute_env("TMPDIR");
+    if (tmp.empty()) tmp = "/tmp";
+    dirs.push_back(tmp + "/dovra-" + std::to_string(static_cast<unsigned long>(::getuid())));
+    std::string cache = absolute_env("XDG_CACHE_HOME");
+    if (cache.empty()) {
+        if (auto home = absolute_env("HOME"); !home.empty()) cache = home + "/.cache";
+    }
+    if (!cache.empty()) dirs.push_back(cache + "/dovra-instance");
+    for (const auto& dir : dirs) {
+        const std::string lock = dir + "/" + std::string(identifier) + ".lock";
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        // A shared lock conflicts with the guard's exclusive one, and is dropped at once.
+        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (held) return true;
+    }
+    return false;
 }
 
 Result<void, IoError> sync_path(const fs::path& path) {

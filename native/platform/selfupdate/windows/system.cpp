@@ -1,5 +1,6 @@
-// Windows: LockFileEx, FlushFileBuffers, MoveFileExW for folders, BCrypt's SHA-1 and the explicit
-// application user model id. There is no exchange of two folders: replace_current renames twice.
+// Windows: LockFileEx, FlushFileBuffers, MoveFileExW for folders, BCrypt's SHA-1, the explicit
+// application user model id and the launcher's single-instance mutex. There is no exchange of two
+// folders: replace_current renames twice.
 #include <windows.h>
 #include <bcrypt.h>
 #include <shobjidl.h>
@@ -54,6 +55,29 @@ Result<void, IoError> rename_dir(const fs::path& from, const fs::path& to) {
         }
         std::this_thread::sleep_for(50ms);
     }
+}
+
+bool is_in_use(const IoError& e) {
+    return e.os_code() == static_cast<int>(ERROR_ACCESS_DENIED) || e.os_code() == static_cast<int>(ERROR_SHARING_VIOLATION);
+}
+
+std::optional<std::string> launcher_not_runnable(const fs::path& exe) {
+    std::wstring ext = exe.extension().wstring();
+    for (wchar_t& c : ext) c = static_cast<wchar_t>(c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c);
+    if (ext != L".exe") return "not a Windows program (.exe)";
+    return std::nullopt;
+}
+
+bool launcher_instance_running(std::string_view identifier) {
+    // The guard's mutex exists while a launcher holds it; opening it takes nothing from it.
+    const std::wstring name = os::win::utf8_to_wide(std::string(identifier) + "-sim");
+    HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    if (h) {
+        CloseHandle(h);
+        return true;
+    }
+    // One of another user or of higher integrity exists all the same.
+    return GetLastError() == ERROR_ACCESS_DENIED;
 }
 
 Result<void, IoError> sync_path(const fs::path& path) {
