@@ -25,7 +25,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/WindowsDllSearch.cmake)
 set(DOVRA_PLATFORM_PARTS json url runtime crypto os http tracker selfupdate shell)
 set(DOVRA_SRC_PARTS manifest updater lib launcher_update)
 set(DOVRA_TEST_PARTS error json manifest urls runtime crypto os_windows updater selfupdate_windows shell shell_win32
-  icons support http tracker engine_net report tool_windows webview2_standin launcher_windows lib selfupdate engine_fs)
+  icons support http tracker engine_net report tool_windows webview2_standin launcher_windows lib selfupdate engine_fs
+  webdriver selfupdate_e2e)
 set(DOVRA_BUILD_LAUNCHER ON)
 set(DOVRA_BUILD_TOOL ON)
 

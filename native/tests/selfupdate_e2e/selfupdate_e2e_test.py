@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
-"""The launcher's self-update end to end: the real launcher (1.0.1) installed by dovra-tool from a
-package, under a private Xvfb and WebKitGTK's WebDriver, against a private nginx serving the release
-feed on the build's update server port; the real updater replaces "current" and starts the next
-launcher (1.0.2).
+"""The launcher's self-update end to end: the real launcher (1.0.1) installed from a package by the
+system's installer (dovra-tool on Linux, Update.exe install on Windows), driven through WebDriver,
+against a private nginx serving the release feed on the build's update server port; the real
+updater (UpdateNix, Update.exe) replaces "current" and starts the next launcher (1.0.2).
 
 Where the page carries the launcher component it drives the self-update itself at start (and shows
 "Repair launcher"); the commands are also called as the page calls them (__BRIDGE__.core.invoke).
 
-Usage: selfupdate_e2e_test.py LAUNCHER NEXT_LAUNCHER DOVRA_TOOL NGINX_SH CDN_BASE
+On either engine of webdriver_harness (--engine=linux, the default, or --engine=windows).
+
+Usage: selfupdate_e2e_test.py [--engine=E] LAUNCHER NEXT_LAUNCHER DOVRA_TOOL NGINX_SH CDN_BASE
 Every process the test starts is stopped by its own pid, whatever happens."""
 import json
 import os
-import shutil
+import re
 import signal
 import socket
 import subprocess
@@ -22,31 +24,18 @@ import time
 # The shared harness lives beside the other test helpers; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from webdriver_harness import (Checks, Launcher, alive, die, launcher_env, make_folders, nginx, port_is_free,
-                               print_log, read_raw, run_test, start_display, start_driver, wait_for)
+from webdriver_harness import (Checks, alive, die, engine_argv, make_engine, nginx, port_is_free, print_log, read_raw,
+                               run_test, wait_for)
 
-LAUNCHER, NEXT_LAUNCHER, TOOL, NGINX_SH, CDN_BASE = sys.argv[1:6]
-EXE = "dovra-launcher-automation"
+ENGINE, ARGS = engine_argv(sys.argv[1:])
+LAUNCHER, NEXT_LAUNCHER, TOOL, NGINX_SH, CDN_BASE = ARGS[0:5]
 # Pauses of the launcher's retries, scaled (the automation build reads it).
 SLEEP_SCALE = "0.01"
+UPDATE_LAUNCHER = ".action-row .btn-retry:nth-of-type(2)"
 
 checks = Checks(echo_passes=True)
 check = checks.check
 check_true = checks.check_true
-
-
-def tool(*args):
-    r = subprocess.run([TOOL, *args], capture_output=True, text=True)
-    if r.returncode != 0:
-        die(f"dovra-tool {' '.join(args)} failed: {r.stdout}{r.stderr}")
-    return r.stdout.strip()
-
-
-def pack(state, launcher, version, out):
-    build = os.path.join(state, f"build-{version}")
-    os.makedirs(build, exist_ok=True)
-    shutil.copy2(launcher, os.path.join(build, EXE))
-    return tool("launcher", "pack", "--from", build, "--version", version, "--out", out, "--exe", EXE)
 
 
 class SilentFeed:
@@ -85,41 +74,53 @@ class SilentFeed:
         self.thread.join(5)
 
 
+engine = None
+
+
 def main():
     def logs(work):
-        for name in ("driver.log", "first.log", "nginx-control.log"):
+        if engine:
+            print_log(engine.log_path, "the launcher's log", 30)
+        for name in ("first.log", "nginx-control.log"):
             print_log(os.path.join(work, "state", name), name, 30)
-        print_log(os.path.join(work, "data", "Dovra", "UpdateNix.log"), "UpdateNix.log")
-    run_test("self-update end to end", "dovra-selfupdate-e2e-", run, CDN_BASE, checks, logs)
+        if engine:
+            print_log(os.path.join(engine.data_root, "UpdateNix.log"), "UpdateNix.log")
+    run_test("self-update end to end", "dovra-selfupdate-e2e-", run, CDN_BASE, checks, logs, ENGINE)
 
 
 def run(procs, work, port):
+    global engine
     if not port_is_free(port):
         die(f"127.0.0.1:{port}, the build's update server port ({CDN_BASE}), is taken")
-    make_folders(work, "server/launcher")
-    data = os.path.join(work, "data")
+    engine = make_engine(ENGINE, procs, work, LAUNCHER, TOOL, DOVRA_TEST_SLEEP_SCALE=SLEEP_SCALE)
+    driver = engine.driver
+    os.makedirs(os.path.join(work, "server", "launcher"))
     state = os.path.join(work, "state")
     server = os.path.join(work, "server")
     feed = os.path.join(server, "launcher")
-    root = os.path.join(data, "Dovra")
+    root = engine.data_root
     current = os.path.join(root, "current")
+    EXE = engine.EXE
 
     # The studio publishes 1.0.1; the installer lays it out.
-    package = pack(state, LAUNCHER, "1.0.1", feed)
-    installed = tool("launcher", "install", "--package", package, "--root", root)
+    package = engine.pack(LAUNCHER, "1.0.1", feed)
+    installed = engine.install_package(package)
     check("the installer puts the launcher in current", os.path.join(current, EXE), installed)
 
-    env = launcher_env(work, start_display(procs), DOVRA_TEST_SLEEP_SCALE=SLEEP_SCALE)
-    driver = start_driver(procs, env, os.path.join(state, "driver.log"))
-    launcher = Launcher(procs, driver, state)
-    start_launcher = launcher.start
-    launcher_exit_code = launcher.exit_code
-    stop_launcher = launcher.stop
+    start_launcher = engine.start
+    launcher_exit_code = engine.exit_code
+    stop_launcher = engine.stop
 
     def page_has_launcher_component():
         return bool(driver.run_sync(
             "return [...document.querySelectorAll('button.btn-retry')]"
             ".some(b => b.textContent.trim() === 'Repair launcher');"))
+
+    def update_button_shown():
+        return bool(driver.run_sync(
+            "const b = document.querySelector(arguments[0]);"
+            "return !!b && b.textContent.trim() === 'Update launcher' && b.getClientRects().length > 0;",
+            UPDATE_LAUNCHER))
 
     def repair_button_shown():
         return bool(driver.run_sync(
@@ -138,9 +139,7 @@ def run(procs, work, port):
 
         # 1. A copy of the launcher outside its installation (a downloads folder): both commands
         # explain it, at once.
-        copy = os.path.join(work, "home", "Downloads", EXE)
-        os.makedirs(os.path.dirname(copy))
-        shutil.copy2(LAUNCHER, copy)
+        copy = engine.outside_copy()
         start_launcher(copy)
         page = page_has_launcher_component()
         print(f"the page {'has' if page else 'lacks'} the launcher component", flush=True)
@@ -158,6 +157,11 @@ def run(procs, work, port):
         if page:
             wait_for(repair_button_shown, 30, "the Repair launcher button")
             check("the page shows Repair launcher", True, repair_button_shown())
+            # It opens the installer for the page's system through the system's handler.
+            driver.click(".action-row .btn-retry:nth-of-type(1)")
+            installer = f"{CDN_BASE}/launcher/{engine.INSTALLER}"
+            wait_for(lambda: engine.opened_urls(), 10, "the installer's URL at the system's handler")
+            check("Repair launcher opens the installer", [installer], engine.opened_urls())
         check("the copy exits 0", 0, stop_launcher())
 
         # 2. The feed lists only the installed release: nothing to do, the page goes on to the game.
@@ -169,7 +173,8 @@ def run(procs, work, port):
               [n for n in os.listdir(os.path.join(root, "packages")) if not n.startswith(".")])
         requests = read_raw(access_log) or ""
         check_true("the feed was asked with the installation's query",
-                   "GET /launcher/releases.linux.json?localVersion=1.0.1&id=dovra-launcher&stagingId=" in requests)
+                   f"GET /launcher/releases.{engine.channel}.json?localVersion=1.0.1&id=dovra-launcher&stagingId="
+                   in requests)
         if page:
             wait_for(lambda: "/client/windows/manifest.json" in (read_raw(access_log) or ""), 30, "the page's game check")
             lines = (read_raw(access_log) or "").splitlines()
@@ -201,8 +206,25 @@ def run(procs, work, port):
 
         # 4. The studio publishes 1.0.2: the launcher applies it, exits 0, the updater replaces current
         # and starts the new launcher.
-        next_package = pack(state, NEXT_LAUNCHER, "1.0.2", feed)
+        next_package = engine.pack(NEXT_LAUNCHER, "1.0.2", feed)
         package_get = f'"GET /launcher/{os.path.basename(next_package)} HTTP/1.1" 200'
+        if page:
+            # First the package is not on the server yet: the start-up check finds the release and its
+            # apply fails, so "Update launcher" is offered; a click on it tries again, fails the same
+            # way, puts the status line back and offers it again.
+            os.rename(next_package, next_package + ".away")
+            missing = f'"GET /launcher/{os.path.basename(next_package)} HTTP/1.1" 404'
+            start_launcher(installed_launcher)
+            wait_for(update_button_shown, 60, "the Update launcher button")
+            tries = (read_raw(access_log) or "").count(missing)
+            check_true("the start-up apply asked for the package", tries >= 1, tries)
+            status = driver.text(".status-text")
+            driver.click(UPDATE_LAUNCHER)
+            wait_for(lambda: (read_raw(access_log) or "").count(missing) > tries, 30, "the manual apply's request")
+            wait_for(update_button_shown, 30, "the Update launcher button again")
+            check("after the failed manual apply", [status, True], [driver.text(".status-text"), update_button_shown()])
+            check("the launcher exits 0", 0, stop_launcher())
+            os.rename(next_package + ".away", next_package)
         if page:
             # The page applies the update at start, from a launcher that runs as a player starts it
             # (so it holds the single-instance guard). The package is served slowly enough (about 6 s)
@@ -230,12 +252,11 @@ def run(procs, work, port):
                 except subprocess.TimeoutExpired:
                     return None
             with open(os.path.join(state, "first.log"), "w") as first_log:
-                first = procs.start([installed_launcher], env=env, stdout=first_log, stderr=subprocess.STDOUT)
+                first = engine.spawn(installed_launcher, first_log)
             old_pid = first.pid
             wait_for(partial_size, 60, "the first launcher's download")
             before = partial_size()
-            second = procs.start([installed_launcher], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            check("the second start hands over and exits 0", 0, exit_code(second, 30))
+            check("the second start hands over and exits 0", 0, engine.second_start(path=installed_launcher))
             check_true("the first launcher's partial file is still there and growing",
                        wait_for(lambda: partial_size() > before, 30, "the download to go on"))
             check("the first launcher exits 0 after handing over to the updater", 0, exit_code(first, 120))
@@ -247,22 +268,22 @@ def run(procs, work, port):
             driver.run_sync("__BRIDGE__.core.invoke('apply_launcher_update'); return null;")
             check("the launcher exits 0 after handing over to the updater", 0, launcher_exit_code(60))
             check_true("it downloaded the 1.0.2 package", package_get in (read_raw(access_log) or ""))
-            driver.close_session()
+            engine.close_session()
         log_path = os.path.join(root, "UpdateNix.log")
 
         def new_launcher_pid():
+            # "... started PATH as pid N", PATH as the system writes it.
             for line in (read_raw(log_path) or "").splitlines():
-                if f"started {installed_launcher} as pid " in line:
-                    return int(line.rsplit(" ", 1)[1])
+                m = re.search(r"\] started (.+) as pid (\d+)$", line)
+                if m and re.split(r"[/\\]", m.group(1))[-1] == EXE:
+                    return int(m.group(2))
             return None
-        pid = wait_for(new_launcher_pid, 60, "the updater to start the new launcher")
+        noted = wait_for(new_launcher_pid, 60, "the updater to start the new launcher")
+        pid, exe = wait_for(lambda: (lambda r: r if r[0] else None)(engine.started_by_updater(noted)), 30,
+                            "the started launcher's process")
         procs.pids.append(pid)
         check("the updater waited for the launcher it replaced", False, alive(old_pid))
         check("sq.version carries 1.0.2", "1.0.2", json.loads(read_raw(os.path.join(current, "sq.version")))["version"])
-        try:
-            exe = os.readlink(f"/proc/{pid}/exe")
-        except OSError:
-            exe = None
         check("the started launcher is the one in current", installed_launcher, exe)
         wait_for(lambda: "done" in (read_raw(log_path) or ""), 30, "the updater's clean-up")
         check("the updater removed the old folder", False, os.path.exists(os.path.join(root, "current.staging")))

@@ -5,17 +5,19 @@ rejected with the exception's text (and the panic hook writes it), the next chec
 download ends with download:error and frees the gate for the next one, and the launcher still runs
 and exits 0 at the end. No update server: every request to the build's update server fails.
 
-Usage: task_faults_test.py LAUNCHER CDN_BASE
+On either engine of webdriver_harness (--engine=linux, the default, or --engine=windows).
+
+Usage: task_faults_test.py [--engine=E] LAUNCHER CDN_BASE
 Every process the test starts is stopped by its own pid, whatever happens."""
 import os
 import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from webdriver_harness import (Checks, Launcher, die, launcher_env, make_folders, port_is_free, print_log, read_raw,
-                               run_test, start_display, start_driver, wait_for)
+from webdriver_harness import Checks, die, engine_argv, make_engine, port_is_free, print_log, read_raw, run_test, wait_for
 
-LAUNCHER, CDN_BASE = sys.argv[1:3]
+ENGINE, ARGS = engine_argv(sys.argv[1:])
+LAUNCHER, CDN_BASE = ARGS[0:2]
 CHECK_FAULT = "check_for_updates ended with an exception: fault point check_for_updates"
 DOWNLOAD_FAULT = "the download task ended with an exception: fault point download_task"
 
@@ -47,14 +49,13 @@ def run(procs, work, port):
     if not port_is_free(port):
         die(f"127.0.0.1:{port}, the build's update server port ({CDN_BASE}), is taken: "
             "stop whatever listens there (tests on it must not run side by side)")
-    make_folders(work)
-    state = os.path.join(work, "state")
-    driver_log = os.path.join(state, "driver.log")
-    env = launcher_env(work, start_display(procs), DOVRA_TEST_SLEEP_SCALE="0.01",
-                       DOVRA_TEST_FAULT_POINTS="check_for_updates,download_task")
-    driver = start_driver(procs, env, driver_log)
-    launcher = Launcher(procs, driver, state)
-    launcher.start(LAUNCHER)
+    global engine
+    engine = make_engine(ENGINE, procs, work, LAUNCHER, DOVRA_TEST_SLEEP_SCALE="0.01",
+                         DOVRA_TEST_FAULT_POINTS="check_for_updates,download_task")
+    driver = engine.driver
+    engine.set_up_launcher(os.path.join(work, "state", "feed"))
+    engine.start()
+    driver_log = engine.log_path
 
     # The page's own check meets the fault: a rejection with the exception's text, shown as is.
     wait_for(lambda: driver.text(".status-text") == "Update failed", 60,
@@ -76,12 +77,15 @@ def run(procs, work, port):
            "ended with an exception" in str(second[2] if len(second) > 2 else "")])
 
     check("get_install_id still answers", "ok", driver.invoke("get_install_id")[0])
-    check("the launcher exits 0 when its session ends", 0, launcher.stop())
+    check("the launcher exits 0 when its session ends", 0, engine.stop())
+
+
+engine = None
 
 
 def main():
     run_test("task faults", "dovra-task-faults-", run, CDN_BASE, checks,
-             lambda work: print_log(os.path.join(work, "state", "driver.log"), "the driver's log", 60))
+             lambda work: engine and print_log(engine.log_path, "the launcher's log", 60), ENGINE)
 
 
 if __name__ == "__main__":

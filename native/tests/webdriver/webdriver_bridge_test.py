@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
-"""The real launcher's page bridge, driven through WebKitGTK's WebDriver: the texts a page script
-sends are taken whole, so a command name or an opener URL with a NUL anywhere, or with an unpaired
-surrogate, is refused like any unknown name or unlisted URL, and the listed ones still work.
+"""The real launcher's page bridge, driven through WebDriver: the texts a page script sends are taken
+whole, so a command name or an opener URL with a NUL anywhere, or with an unpaired surrogate, is
+refused like any unknown name or unlisted URL, and the three listed ones reach the system's handler.
 
-Usage: webdriver_bridge_test.py LAUNCHER CDN_BASE COMMUNITY_URL INSTALLER_URL
+On either engine of webdriver_harness (--engine=linux, the default, or --engine=windows).
+
+Usage: webdriver_bridge_test.py [--engine=E] LAUNCHER CDN_BASE COMMUNITY_URL LINUX_INSTALLER_URL
+       WINDOWS_INSTALLER_URL
 Every process the test starts is stopped by its own pid, whatever happens."""
 import os
 import re
 import sys
+import time
 
 # The shared harness lives beside the other test helpers; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from webdriver_harness import (Checks, Launcher, die, launcher_env, make_folders, port_is_free, print_log, read_raw,
-                               run_test, start_display, start_driver, wait_for)
+from webdriver_harness import (Checks, die, engine_argv, free_port, make_engine, port_is_free, print_log, run_test,
+                               wait_for)
 
-LAUNCHER, CDN_BASE, COMMUNITY_URL, INSTALLER_URL = sys.argv[1:5]
+ENGINE, ARGS = engine_argv(sys.argv[1:])
+LAUNCHER, CDN_BASE, COMMUNITY_URL, INSTALLER_URL, WINDOWS_INSTALLER_URL = ARGS[0:5]
 UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 NOT_UNICODE = "`{}` of the call is not valid Unicode text"
 
@@ -25,9 +30,10 @@ check = checks.check
 # Each case is built in the page, so that the NULs and the unpaired surrogate (LONE) are the page's
 # own strings, not the driver's; the answers come back as ["ok", value] or ["rejected", text].
 PROBE = r"""
-const [cases, site, installer] = arguments;
+const [cases, site, installer, windowsInstaller] = arguments;
 const LONE = String.fromCharCode(0xD800);
-const text = (t) => t.replaceAll('LONE', LONE).replaceAll('SITE', site).replaceAll('INSTALLER', installer)
+const text = (t) => t.replaceAll('LONE', LONE).replaceAll('WINDOWS_INSTALLER', windowsInstaller)
+  .replaceAll('SITE', site).replaceAll('INSTALLER', installer)
   .replaceAll('NUL', '\0');
 const settle = (p) => p.then((v) => ['ok', v === undefined ? null : v], (e) => ['rejected', String(e)]);
 (async () => {
@@ -47,30 +53,25 @@ def unlisted(url):
     return ["rejected", f"url not allowed to be opened: {url}"]
 
 
+engine = None
+
+
 def main():
-    # The driver's log also holds the launcher's own output.
     run_test("webdriver bridge", "dovra-webdriver-bridge-", run, CDN_BASE, checks,
-             lambda work: print_log(os.path.join(work, "state", "driver.log"), "the driver's log", 40))
+             lambda work: engine and print_log(engine.log_path, "the launcher's log", 40), ENGINE)
 
 
 def run(procs, work, port):
+    global engine
     if not port_is_free(port):
         die(f"127.0.0.1:{port}, the build's update server port ({CDN_BASE}), is taken: "
             "stop whatever listens there (tests on it must not run side by side)")
-    make_folders(work, "bin")
-    state = os.path.join(work, "state")
-    # The system's handler stands in as a script that notes its arguments.
-    opened = os.path.join(state, "opened.txt")
-    xdg_open = os.path.join(work, "bin", "xdg-open")
-    with open(xdg_open, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >>'{opened}'\n")
-    os.chmod(xdg_open, 0o755)
-    env = launcher_env(work, start_display(procs), PATH=os.path.join(work, "bin") + os.pathsep + os.environ["PATH"])
-    driver = start_driver(procs, env, os.path.join(state, "driver.log"))
-    launcher = Launcher(procs, driver, state)
-    launcher.start(LAUNCHER)
+    engine = make_engine(ENGINE, procs, work, LAUNCHER)
+    driver = engine.driver
+    engine.set_up_launcher(os.path.join(work, "state", "feed"))
+    engine.start()
 
-    site, installer = COMMUNITY_URL, INSTALLER_URL
+    site, installer, windows_installer = COMMUNITY_URL, INSTALLER_URL, WINDOWS_INSTALLER_URL
     # (what the page calls, the text with its markers, the answer expected)
     cases = [
         ("invoke", "check_for_updatesNUL", unknown("check_for_updates\0")),
@@ -88,10 +89,13 @@ def run(procs, work, port):
         ("open", "SITENULx", unlisted(site + "\0x")),
         ("open", "INSTALLERNUL", unlisted(installer + "\0")),
         ("open", "SITELONE", ["rejected", NOT_UNICODE.format("url")]),
+        ("open", "SITE/x", unlisted(site + "/x")),
+        ("open", "https://127.0.0.1/", unlisted("https://127.0.0.1/")),
         ("open", "SITE", ["ok", None]),
         ("open", "INSTALLER", ["ok", None]),
+        ("open", "WINDOWS_INSTALLER", ["ok", None]),
     ]
-    answers = driver.run_async(PROBE, [[kind, t] for kind, t, _ in cases], site, installer)
+    answers = driver.run_async(PROBE, [[kind, t] for kind, t, _ in cases], site, installer, windows_installer)
     if not isinstance(answers, list) or len(answers) != len(cases):
         die(f"the page's probe failed: {answers!r}")
     for (kind, t, expected), got in zip(cases, answers):
@@ -100,11 +104,21 @@ def run(procs, work, port):
     check("get_install_id still answers the id", True,
           got_id[0] == "ok" and isinstance(got_id[1], str) and bool(UUID_V4.match(got_id[1])))
 
-    # Only the two listed URLs reached the system's handler, each once and as one argument.
-    wait_for(lambda: (read_raw(opened) or "").count("\n") >= 2, 10, "the handler's notes")
-    check("the launcher exits 0 when its session ends", 0, launcher.stop())
-    check("the system's handler opened the listed URLs only", sorted([f"1|{site}", f"1|{installer}"]),
-          sorted((read_raw(opened) or "").splitlines()))
+    # A document of another origin never gets to call: the page's navigation there is refused, and
+    # the page's own document goes on answering.
+    origin = driver.run_sync("return location.origin;")
+    driver.run_sync("window.__stays = true; location.href = arguments[0]; return null;", f"http://127.0.0.1:{free_port()}/")
+    time.sleep(2)
+    check("a navigation to another origin is refused", [origin, True],
+          [driver.run_sync("return location.origin;"), driver.run_sync("return window.__stays === true;")])
+    check("and the page still answers", got_id, driver.invoke("get_install_id"))
+
+    # Only the three listed URLs reached the system's handler, each once and whole.
+    wait_for(lambda: len(engine.opened_urls()) >= 3, 10, "the handler's notes")
+    check("the launcher exits 0 when its session ends", 0, engine.stop())
+    check("the system's handler opened the listed URLs only", sorted([site, installer, windows_installer]),
+          sorted(engine.opened_urls()))
+
 
 if __name__ == "__main__":
     main()

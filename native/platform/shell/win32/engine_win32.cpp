@@ -164,6 +164,26 @@ bool register_class(const WNDCLASSEXW& wc) {
 
 int scaled(double logical, UINT dpi) { return static_cast<int>(logical * dpi / 96.0 + 0.5); }
 
+#ifdef DOVRA_TEST_SEAMS
+// Test builds only: the shell's calls that show nothing under Wine (taskbar progress, links opened),
+// one line each, appended to the file DOVRA_TEST_SHELL_LOG names.
+void test_log(const std::string& line) {
+    const wchar_t* path = _wgetenv(L"DOVRA_TEST_SHELL_LOG");
+    if (!path) return;
+    if (FILE* f = _wfopen(path, L"ab")) {
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fputc('\n', f);
+        std::fclose(f);
+    }
+}
+
+HINSTANCE WINAPI noted_shell_execute(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWSTR, INT) {
+    test_log("open " + wide_to_utf8(verb ? verb : L"") + " " + wide_to_utf8(file ? file : L"") +
+             (params ? " params " + wide_to_utf8(params) : std::string()));
+    return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(42));
+}
+#endif
+
 class Win32Engine;
 Win32Engine* g_engine = nullptr;  // the process's one engine, for native_window.hpp
 
@@ -233,9 +253,23 @@ public:
     }
     void set_progress(ProgressState state, std::uint64_t percent) override {
         // Cosmetic: a failure changes nothing else.
-        if (window_) (void)win32::taskbar_set_progress(window_, state, static_cast<int>(std::min<std::uint64_t>(percent, 100)));
+        if (!window_) return;
+        const int value = static_cast<int>(std::min<std::uint64_t>(percent, 100));
+        [[maybe_unused]] auto r = win32::taskbar_set_progress(window_, state, value);
+#ifdef DOVRA_TEST_SEAMS
+        const char* names[] = {"none", "normal", "error"};
+        test_log("taskbar " + std::string(names[static_cast<int>(state)]) + " " + std::to_string(value) + " -> " +
+                 (r.ok() ? std::string("ok") : r.error().message));
+#endif
     }
-    ShellResult<void> open_url(const std::string& url) override { return win32::open_url_with_system_handler(url); }
+    ShellResult<void> open_url(const std::string& url) override {
+#ifdef DOVRA_TEST_SEAMS
+        // Under Wine ShellExecuteW would start whatever browser the machine has: the test build
+        // notes the text the handler would get instead.
+        if (_wgetenv(L"DOVRA_TEST_SHELL_LOG")) return win32::open_url_with_system_handler(url, &noted_shell_execute);
+#endif
+        return win32::open_url_with_system_handler(url);
+    }
 
     void wake() override { PostMessageW(wake_window_, WM_WAKE, 0, 0); }
     void run_loop() override {
