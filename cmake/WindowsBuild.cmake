@@ -51,7 +51,12 @@ if(DOVRA_TESTS)
   add_test(NAME wine_display_stop COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/display.sh stop ${DOVRA_WINE_DISPLAY_FILE})
   set_tests_properties(wine_display_start PROPERTIES FIXTURES_SETUP wine_display LABELS windows TIMEOUT 60)
   set_tests_properties(wine_display_stop PROPERTIES FIXTURES_CLEANUP wine_display LABELS windows TIMEOUT 60)
-  add_test(NAME wine_start COMMAND ${dovra_on_display} bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh start ${DOVRA_WINE_PREFIX})
+  # Holds the session's desktop from its start, so that no test starts it (cmake/wine_desktop.cpp).
+  add_executable(dovra_wine_desktop ${PROJECT_SOURCE_DIR}/cmake/wine_desktop.cpp)
+  target_link_libraries(dovra_wine_desktop PRIVATE dovra_options)
+  set_target_properties(dovra_wine_desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME wine_start COMMAND ${dovra_on_display} bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh start ${DOVRA_WINE_PREFIX}
+    $<TARGET_FILE:dovra_wine_desktop>)
   add_test(NAME wine_stop COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/wine.sh stop ${DOVRA_WINE_PREFIX})
   set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine FIXTURES_REQUIRED wine_display LABELS windows
     TIMEOUT 120)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Windows tests' Wine session, in a prefix of the build's own (never the user's ~/.wine).
-#   wine.sh prepare PREFIX   makes the prefix when it is missing (the build's test discovery runs in it)
-#   wine.sh start PREFIX     a fresh prefix for this test run, with its server kept running and warm
-#   wine.sh stop PREFIX      stops that server
-# A server kept running makes each later start about 0.1 s instead of several seconds; it ends by
-# itself after 10 idle minutes should a run be killed before it stops it.
+#   wine.sh prepare PREFIX         makes the prefix when it is missing (the build's test discovery runs in it)
+#   wine.sh start PREFIX DESKTOP   a fresh prefix for this test run, with its server kept running and
+#                                  warm and its desktop held by the program DESKTOP
+#   wine.sh stop PREFIX            stops that server and so the session
+# A server kept running makes each later start about 0.1 s instead of several seconds. The desktop
+# held from the start keeps tests from starting it (cmake/wine_desktop.cpp says why). Both end by
+# themselves after 10 idle minutes should a run be killed before it stops them.
 set -euo pipefail
 action=$1
 export WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -27,12 +29,20 @@ case $action in
     # Detached from the test run's output, which ctest waits on until every holder closes it.
     setsid "$server" -p600 </dev/null >/dev/null 2>&1 &
     make_prefix
+    # The desktop comes up before any test can start it; the holder says so on the pipe.
+    ready=$WINEPREFIX/desktop-ready
+    mkfifo "$ready"
+    setsid "$wine" "$3" </dev/null >"$ready" 2>/dev/null &
+    line=
+    read -r -t 60 line <"$ready" || true
+    rm -f "$ready"
+    [ "$line" = ready ] || { echo "wine.sh: the session's desktop did not start" >&2; exit 1; }
     ;;
   stop)
     "$server" -k 2>/dev/null || true
     ;;
   *)
-    echo "usage: wine.sh prepare|start|stop PREFIX" >&2
+    echo "usage: wine.sh prepare|start|stop PREFIX [DESKTOP]" >&2
     exit 2
     ;;
 esac

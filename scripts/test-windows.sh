@@ -12,9 +12,6 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 built=$(date +%s)
 status=0
-# Wine is a stand-in: under load a program of it now and then hangs at its exit after its tests
-# passed (a first window's desktop start), so a test that fails is run once more; one that fails
-# twice fails the run.
-ctest --preset windows -j "$jobs" --repeat until-pass:2 || status=1
+ctest --preset windows -j "$jobs" || status=1
 echo "windows: libraries $((libs - start)) s, build $((built - libs)) s, tests $(($(date +%s) - built)) s"
 exit "$status"

@@ -553,14 +553,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The read timeout bounds each wait for body bytes, not the whole transfer.
 TEST_F(DownloadLoop, SlowButSteadyBodyIsNotCutByTheReadTimeout) {
-    updater::set_network_timeout_scale(0.005);  // 60 s -> 300 ms
+    // Each wait is a twelfth of the read timeout, a margin a loaded machine does not use up.
+    updater::set_network_timeout_scale(1.0 / 60);  // 60 s -> 1 s
     constexpr std::size_t kSize = 120'000;
     const Data data = make_data(kSize);
     test::FaultServer server([&](const test::ServerRequest&, test::ServerConnection& c) {
         c.write(test::response_head(206, partial_head(0, kSize - 1, kSize, kSize)));
-        const std::size_t pieces = 12;
+        const std::size_t pieces = 20;
         for (std::size_t i = 0; i < pieces; ++i) {
-            c.sleep_for(50ms);
+            c.sleep_for(80ms);
             const std::size_t from = kSize * i / pieces;
             if (!c.write(std::span(*data).subspan(from, kSize * (i + 1) / pieces - from))) return;
         }
@@ -574,7 +575,7 @@ TEST_F(DownloadLoop, SlowButSteadyBodyIsNotCutByTheReadTimeout) {
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_TRUE(pauses().empty());
     // Longer than one read timeout in all, so a limit on the whole request would have cut it.
-    EXPECT_GT(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_EQ(read_file(final_of(rows[0].file)), *data);
 }
 

@@ -759,7 +759,8 @@ TEST_F(HttpClientTest, ClientRecoversAfterAbandonedAndFailedResponses) {
             test::respond(c, 200, "fine");
         }
     });
-    auto c = client(2000ms, 200ms);
+    // A read timeout short enough for the stall, long enough for the other answers under load.
+    auto c = client(2000ms, 1000ms);
     {
         auto r = send(c, server.url("/big"));
         auto first = response_body_next_chunk_blocking(r);

@@ -316,7 +316,8 @@ std::string file_text(const std::string& path) {
 class Win32WebView : public ::testing::Test {
 protected:
     World world;
-    std::string box = temp_file("dovra-webview-test-box.txt");
+    // One of this process's own: the cases run side by side as programs of their own.
+    std::string box = temp_file(("dovra-webview-test-box-" + std::to_string(GetCurrentProcessId()) + ".txt").c_str());
 
     void SetUp() override {
         g_world = &world;
