@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,9 @@ protected:
         o.exe_path = launcher_exe();
         o.connect_timeout = 2000ms;
         o.read_timeout = 5000ms;
+        // The hook's test for a running launcher looks at this installation's own guard, not at a
+        // real launcher that another test may run on the machine.
+        o.instance_identifier = "com.dovra.test-" + std::to_string(std::hash<std::string>{}(root().string()));
         return o;
     }
 

@@ -8,6 +8,7 @@ WebDriver client, and the two engines a scenario runs on (make_engine):
 A test imports it with this folder on sys.path and keeps its own scenario and checks; what differs
 between the systems is the engine's, never a copy of the scenario."""
 import glob
+import atexit
 import http.server
 import json
 import os
@@ -695,6 +696,8 @@ class WindowsEngine:
         # The run's prefix is shared: what an earlier test left there goes.
         for left in (self.data_root, os.path.join(local, "com.dovra.launcher")):
             shutil.rmtree(left, ignore_errors=True)
+            # And what this test leaves goes too: the other Windows tests read that LocalAppData.
+            atexit.register(shutil.rmtree, left, True)
         self.installed = None
         self.current = None
         self.starts = 0
