@@ -7,8 +7,8 @@ WebDriver client, and the two engines a scenario runs on (make_engine):
 
 A test imports it with this folder on sys.path and keeps its own scenario and checks; what differs
 between the systems is the engine's, never a copy of the scenario."""
-import glob
 import atexit
+import getpass
 import http.server
 import json
 import os
@@ -685,10 +685,12 @@ class WindowsEngine:
         self.state = os.path.join(work, "state")
         self.log_path = os.path.join(self.state, "launcher.log")
         self.shell_log = os.path.join(self.state, "shell.log")
-        users = sorted(d for d in glob.glob(os.path.join(self.prefix, "drive_c", "users", "*"))
-                       if os.path.basename(d) != "Public" and os.path.isdir(os.path.join(d, "AppData", "Local")))
-        if not users:
-            die(f"no user folder with AppData\\Local in {self.prefix}")
+        # The session's user is Wine's name for the Unix user; the prefix also holds the profiles
+        # that other tests made for users of their own (WINEUSERNAME).
+        user = os.environ.get("WINEUSERNAME") or getpass.getuser()
+        users = [os.path.join(self.prefix, "drive_c", "users", user)]
+        if not os.path.isdir(os.path.join(users[0], "AppData", "Local")):
+            die(f"no user folder with AppData\\Local for {user} in {self.prefix}")
         local = os.path.join(users[0], "AppData", "Local")
         self.local_app_data_win = f"C:\\users\\{os.path.basename(users[0])}\\AppData\\Local"
         self.data_root = os.path.join(local, "Dovra")
