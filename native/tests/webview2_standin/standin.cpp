@@ -108,24 +108,6 @@ COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_of(const std::string& type) {
     return it == table.end() ? COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER : it->second;
 }
 
-std::string base64(const std::string& in) {
-    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    for (std::size_t i = 0; i < n; i += 3) {
-        unsigned v = static_cast<unsigned>(p[i]) << 16;
-        if (i + 1 < n) v |= static_cast<unsigned>(p[i + 1]) << 8;
-        if (i + 2 < n) v |= p[i + 2];
-        out += abc[(v >> 18) & 63];
-        out += abc[(v >> 12) & 63];
-        out += i + 1 < n ? abc[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? abc[v & 63] : '=';
-    }
-    return out;
-}
-
 // Everything left in a stream, from where it stands.
 std::string read_stream(IStream* s) {
     std::string out;
