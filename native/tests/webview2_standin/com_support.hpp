@@ -1,5 +1,5 @@
 #pragma once
-// COM plumbing of the stand-in: reference counting over one interface chain, event handler lists
+// COM plumbing of the stand-in over the shell's own (shell/win32/com.hpp): event handler lists
 // with their registration tokens, texts handed out with CoTaskMemAlloc.
 #include <windows.h>
 #include <objbase.h>
@@ -11,71 +11,11 @@
 #include <vector>
 
 #include "WebView2.h"
+#include "shell/win32/com.hpp"
 
 namespace standin {
 
-// COM interfaces have no virtual destructor by design; the objects here delete themselves on their
-// last Release through their own.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-template <class I>
-class Unknown : public I {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || accepts(riid)) {
-            *out = static_cast<I*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG n = InterlockedDecrement(&refs_);
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
-
-protected:
-    virtual ~Unknown() = default;
-    virtual bool accepts(REFIID riid) const = 0;
-
-private:
-    LONG refs_ = 1;
-};
-#pragma GCC diagnostic pop
-
-// Owns one reference.
-template <class T>
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(T* p, bool add = true) : p_(p) {
-        if (p_ && add) p_->AddRef();
-    }
-    Ref(const Ref& o) : p_(o.p_) {
-        if (p_) p_->AddRef();
-    }
-    Ref& operator=(const Ref& o) {
-        if (o.p_) o.p_->AddRef();
-        reset();
-        p_ = o.p_;
-        return *this;
-    }
-    ~Ref() { reset(); }
-    void reset() {
-        if (p_) p_->Release();
-        p_ = nullptr;
-    }
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_ = nullptr;
-};
+namespace com = dovra::platform::shell::win32::com;
 
 inline HRESULT out_text(std::wstring_view text, LPWSTR* out) {
     if (!out) return E_POINTER;
@@ -100,7 +40,7 @@ public:
         if (!h) return E_INVALIDARG;
         static __int64 next = 1;
         const __int64 id = next++;
-        list_.emplace_back(id, Ref<H>(h));
+        list_.emplace_back(id, com::Ptr<H>(h));
         if (token) token->value = id;
         return S_OK;
     }
@@ -121,7 +61,7 @@ public:
     }
 
 private:
-    std::vector<std::pair<__int64, Ref<H>>> list_;
+    std::vector<std::pair<__int64, com::Ptr<H>>> list_;
 };
 
 }  // namespace standin

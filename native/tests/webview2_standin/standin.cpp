@@ -161,7 +161,8 @@ struct HeaderList {
     }
 };
 
-class HeaderIterator final : public Unknown<ICoreWebView2HttpHeadersCollectionIterator> {
+class HeaderIterator final
+    : public com::Object<ICoreWebView2HttpHeadersCollectionIterator, IID_ICoreWebView2HttpHeadersCollectionIterator> {
 public:
     explicit HeaderIterator(std::vector<std::pair<std::wstring, std::wstring>> items) : items_(std::move(items)) {}
     HRESULT STDMETHODCALLTYPE GetCurrentHeader(LPWSTR* name, LPWSTR* value) override {
@@ -176,7 +177,6 @@ public:
     }
 
 private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2HttpHeadersCollectionIterator); }
     std::vector<std::pair<std::wstring, std::wstring>> items_;
     std::size_t i_ = 0;
 };
@@ -190,7 +190,7 @@ HRESULT iterate(const HeaderList& list, const wchar_t* name, ICoreWebView2HttpHe
     return S_OK;
 }
 
-class RequestHeaders final : public Unknown<ICoreWebView2HttpRequestHeaders> {
+class RequestHeaders final : public com::Object<ICoreWebView2HttpRequestHeaders, IID_ICoreWebView2HttpRequestHeaders> {
 public:
     HeaderList list;
     bool changed = false;
@@ -219,12 +219,10 @@ public:
     HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator** out) override {
         return iterate(list, nullptr, out);
     }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2HttpRequestHeaders); }
 };
 
-class ResponseHeaders final : public Unknown<ICoreWebView2HttpResponseHeaders> {
+class ResponseHeaders final
+    : public com::Object<ICoreWebView2HttpResponseHeaders, IID_ICoreWebView2HttpResponseHeaders> {
 public:
     HeaderList list;
     HRESULT STDMETHODCALLTYPE AppendHeader(LPCWSTR name, LPCWSTR value) override {
@@ -244,19 +242,16 @@ public:
     HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator** out) override {
         return iterate(list, nullptr, out);
     }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2HttpResponseHeaders); }
 };
 
 // ---------------------------------------------------------------------------------------------
 // Requests and responses.
 
-class Request final : public Unknown<ICoreWebView2WebResourceRequest> {
+class Request final : public com::Object<ICoreWebView2WebResourceRequest, IID_ICoreWebView2WebResourceRequest> {
 public:
     std::wstring uri, method;
-    Ref<IStream> content;
-    Ref<RequestHeaders> headers{new RequestHeaders, false};
+    com::Ptr<IStream> content;
+    com::Ptr<RequestHeaders> headers = com::make<RequestHeaders>();
     bool changed = false;
 
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return out_text(uri, out); }
@@ -280,7 +275,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Content(IStream* v) override {
-        content = Ref<IStream>(v);
+        content = com::Ptr<IStream>(v);
         changed = true;
         return S_OK;
     }
@@ -290,15 +285,12 @@ public:
         (*out)->AddRef();
         return S_OK;
     }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2WebResourceRequest); }
 };
 
-class Response final : public Unknown<ICoreWebView2WebResourceResponse> {
+class Response final : public com::Object<ICoreWebView2WebResourceResponse, IID_ICoreWebView2WebResourceResponse> {
 public:
-    Ref<IStream> content;
-    Ref<ResponseHeaders> headers{new ResponseHeaders, false};
+    com::Ptr<IStream> content;
+    com::Ptr<ResponseHeaders> headers = com::make<ResponseHeaders>();
     int status = 200;
     std::wstring reason;
 
@@ -309,7 +301,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Content(IStream* v) override {
-        content = Ref<IStream>(v);
+        content = com::Ptr<IStream>(v);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders** out) override {
@@ -332,18 +324,16 @@ public:
         reason = v ? v : L"";
         return S_OK;
     }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2WebResourceResponse); }
 };
 
 // ---------------------------------------------------------------------------------------------
 // Event arguments.
 
-class ResourceRequestedArgs final : public Unknown<ICoreWebView2WebResourceRequestedEventArgs> {
+class ResourceRequestedArgs final
+    : public com::Object<ICoreWebView2WebResourceRequestedEventArgs, IID_ICoreWebView2WebResourceRequestedEventArgs> {
 public:
-    Ref<Request> request{new Request, false};
-    Ref<ICoreWebView2WebResourceResponse> response;
+    com::Ptr<Request> request = com::make<Request>();
+    com::Ptr<ICoreWebView2WebResourceResponse> response;
     COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER;
 
     HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
@@ -359,7 +349,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* v) override {
-        response = Ref<ICoreWebView2WebResourceResponse>(v);
+        response = com::Ptr<ICoreWebView2WebResourceResponse>(v);
         return S_OK;
     }
     STANDIN_NOTIMPL(GetDeferral, (ICoreWebView2Deferral**))
@@ -368,17 +358,15 @@ public:
         *out = context;
         return S_OK;
     }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2WebResourceRequestedEventArgs); }
 };
 
-class NavigationStartingArgs final : public Unknown<ICoreWebView2NavigationStartingEventArgs> {
+class NavigationStartingArgs final
+    : public com::Object<ICoreWebView2NavigationStartingEventArgs, IID_ICoreWebView2NavigationStartingEventArgs> {
 public:
     std::wstring uri;
     bool user_initiated = false, redirected = false, cancel = false;
     UINT64 id = 0;
-    Ref<RequestHeaders> headers{new RequestHeaders, false};
+    com::Ptr<RequestHeaders> headers = com::make<RequestHeaders>();
 
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return out_text(uri, out); }
     HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return out_bool(user_initiated, out); }
@@ -399,12 +387,10 @@ public:
         *out = id;
         return S_OK;
     }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2NavigationStartingEventArgs); }
 };
 
-class ContentLoadingArgs final : public Unknown<ICoreWebView2ContentLoadingEventArgs> {
+class ContentLoadingArgs final
+    : public com::Object<ICoreWebView2ContentLoadingEventArgs, IID_ICoreWebView2ContentLoadingEventArgs> {
 public:
     bool error_page = false;
     UINT64 id = 0;
@@ -414,12 +400,10 @@ public:
         *out = id;
         return S_OK;
     }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2ContentLoadingEventArgs); }
 };
 
-class WebMessageArgs final : public Unknown<ICoreWebView2WebMessageReceivedEventArgs> {
+class WebMessageArgs final
+    : public com::Object<ICoreWebView2WebMessageReceivedEventArgs, IID_ICoreWebView2WebMessageReceivedEventArgs> {
 public:
     std::wstring source, json;
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return out_text(source, out); }
@@ -431,12 +415,10 @@ public:
         if (!v || v->kind != Value::string) return E_INVALIDARG;
         return out_text(widen(v->text), out);
     }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2WebMessageReceivedEventArgs); }
 };
 
-class NewWindowArgs final : public Unknown<ICoreWebView2NewWindowRequestedEventArgs> {
+class NewWindowArgs final
+    : public com::Object<ICoreWebView2NewWindowRequestedEventArgs, IID_ICoreWebView2NewWindowRequestedEventArgs> {
 public:
     std::wstring uri;
     bool handled = false, user_initiated = false;
@@ -455,12 +437,10 @@ public:
     HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return out_bool(user_initiated, out); }
     STANDIN_NOTIMPL(GetDeferral, (ICoreWebView2Deferral**))
     STANDIN_NOTIMPL(get_WindowFeatures, (ICoreWebView2WindowFeatures**))
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2NewWindowRequestedEventArgs); }
 };
 
-class DownloadArgs final : public Unknown<ICoreWebView2DownloadStartingEventArgs> {
+class DownloadArgs final
+    : public com::Object<ICoreWebView2DownloadStartingEventArgs, IID_ICoreWebView2DownloadStartingEventArgs> {
 public:
     std::wstring path;
     bool cancel = false, handled = false;
@@ -481,9 +461,6 @@ public:
         return S_OK;
     }
     STANDIN_NOTIMPL(GetDeferral, (ICoreWebView2Deferral**))
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2DownloadStartingEventArgs); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -550,7 +527,9 @@ class WebView;
 // ---------------------------------------------------------------------------------------------
 // Settings: honoured where the browser can do it for one tab, noted in the record in every case.
 
-class Settings final : public Unknown<ICoreWebView2Settings3> {
+class Settings final
+    : public com::Object<ICoreWebView2Settings3,
+                         IID_ICoreWebView2Settings, IID_ICoreWebView2Settings2, IID_ICoreWebView2Settings3> {
 public:
     explicit Settings(WebView* owner) : owner_(owner) {}
     bool script = true, web_message = true, dialogs = true, status_bar = true, dev_tools = true, context_menus = true,
@@ -585,10 +564,6 @@ public:
     }
 
 private:
-    bool accepts(REFIID riid) const override {
-        return IsEqualIID(riid, IID_ICoreWebView2Settings) || IsEqualIID(riid, IID_ICoreWebView2Settings2) ||
-               IsEqualIID(riid, IID_ICoreWebView2Settings3);
-    }
     void changed(const char* name);
     WebView* owner_;  // the web view outlives its settings' use: it holds them
 };
@@ -598,7 +573,9 @@ private:
 
 class Environment;
 
-class WebView final : public Unknown<ICoreWebView2_4> {
+class WebView final
+    : public com::Object<ICoreWebView2_4,
+                         IID_ICoreWebView2, IID_ICoreWebView2_2, IID_ICoreWebView2_3, IID_ICoreWebView2_4> {
 public:
     WebView(std::shared_ptr<Dispatcher> ui, Environment* env);
     ~WebView() override;
@@ -610,7 +587,7 @@ public:
     std::string deliver = random_name("__webview2_standin_deliver_");
     std::string disable = random_name("__webview2_standin_disable_");
     std::string disabling_script;  // the id of the script that turns web messages off, while they are
-    Ref<Settings> settings;
+    com::Ptr<Settings> settings;
     bool closed = false;
 
     // Called on the dispatcher's thread for every event of the tab.
@@ -669,7 +646,7 @@ public:
         LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
         if (!script) return E_INVALIDARG;
         if (closed) return INVALID_STATE;
-        Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> h(handler);
+        com::Ptr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> h(handler);
         send("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + quote(narrow(script)) + "}",
              [h](const Value& result, const std::string& error) {
                  if (!h) return;
@@ -690,7 +667,7 @@ public:
     HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
         if (!script) return E_INVALIDARG;
         if (closed) return INVALID_STATE;
-        Ref<ICoreWebView2ExecuteScriptCompletedHandler> h(handler);
+        com::Ptr<ICoreWebView2ExecuteScriptCompletedHandler> h(handler);
         send("Runtime.evaluate", "{\"expression\":" + quote(narrow(script)) + ",\"returnByValue\":true}",
              [h](const Value& result, const std::string& error) {
                  if (!h) return;
@@ -807,10 +784,6 @@ public:
     HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken t) override { return download_starting_.remove(t); }
 
 private:
-    bool accepts(REFIID riid) const override {
-        return IsEqualIID(riid, IID_ICoreWebView2) || IsEqualIID(riid, IID_ICoreWebView2_2) ||
-               IsEqualIID(riid, IID_ICoreWebView2_3) || IsEqualIID(riid, IID_ICoreWebView2_4);
-    }
     HRESULT post_to_page(const std::string& json) {
         // The setting holds for the document loaded after it changed, as in WebView2; the host's
         // call then fails.
@@ -824,7 +797,7 @@ private:
     void on_binding(const Value& p);
     void on_download(const Value& p);
 
-    Ref<Environment> env_;
+    com::Ptr<Environment> env_;
     std::wstring source_ = L"about:blank";
     std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
     std::set<long long> main_contexts_;
@@ -897,7 +870,7 @@ void WebView::on_event(const std::string& method, const Value& p) {
         if (f.has("parentId") || f["id"].str() != target_id) return;
         source_ = widen(f["url"].str() + f["urlFragment"].str());
         document_web_message_ = settings->web_message;
-        Ref<ContentLoadingArgs> args(new ContentLoadingArgs, false);
+        auto args = com::make<ContentLoadingArgs>();
         args->error_page = f.has("unreachableUrl");
         args->id = navigation_id_;
         content_loading_.raise(static_cast<ICoreWebView2*>(this), args.get());
@@ -924,7 +897,7 @@ void WebView::on_request_paused(const Value& p) {
     if (type == "Document" && p["frameId"].str() == target_id) {
         const bool redirected = p.has("redirectedRequestId");
         if (!redirected) ++navigation_id_;
-        Ref<NavigationStartingArgs> args(new NavigationStartingArgs, false);
+        auto args = com::make<NavigationStartingArgs>();
         args->uri = widen(url + req["urlFragment"].str());
         args->redirected = redirected;
         args->id = navigation_id_;
@@ -949,7 +922,7 @@ void WebView::on_request_paused(const Value& p) {
         return;
     }
 
-    Ref<ResourceRequestedArgs> args(new ResourceRequestedArgs, false);
+    auto args = com::make<ResourceRequestedArgs>();
     args->context = context;
     Request& r = *args->request.get();
     r.uri = wurl;
@@ -957,7 +930,8 @@ void WebView::on_request_paused(const Value& p) {
     for (const auto& [k, v] : req["headers"].members) r.headers->list.items.emplace_back(widen(k), widen(v.str()));
     if (req.has("postData")) {
         const std::string body = req["postData"].str();
-        r.content = Ref<IStream>(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())), false);
+        r.content = com::Ptr<IStream>::adopt(
+            SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
     }
     resource_requested_.raise(static_cast<ICoreWebView2*>(this), args.get());
 
@@ -972,10 +946,10 @@ void WebView::on_request_paused(const Value& p) {
         const std::string phrase = reason ? narrow(reason) : std::string();
         CoTaskMemFree(reason);
         HeaderList headers;
-        Ref<ICoreWebView2HttpResponseHeaders> h;
+        com::Ptr<ICoreWebView2HttpResponseHeaders> h;
         ICoreWebView2HttpResponseHeaders* hp = nullptr;
         if (SUCCEEDED(res->get_Headers(&hp)) && hp) {
-            h = Ref<ICoreWebView2HttpResponseHeaders>(hp, false);
+            h = com::Ptr<ICoreWebView2HttpResponseHeaders>::adopt(hp);
             ICoreWebView2HttpHeadersCollectionIterator* it = nullptr;
             if (SUCCEEDED(hp->GetIterator(&it)) && it) {
                 BOOL has = FALSE;
@@ -1030,14 +1004,14 @@ void WebView::on_binding(const Value& p) {
         // Only the top-level document's messages reach the web view's event (a frame's would go
         // to its own frame object, which the host never asked for).
         if (!main_contexts_.count(p["executionContextId"].integer()) || !document_web_message_) return;
-        Ref<WebMessageArgs> args(new WebMessageArgs, false);
+        auto args = com::make<WebMessageArgs>();
         args->source = widen(href);
         args->json = widen(rest);
         web_message_.raise(static_cast<ICoreWebView2*>(this), args.get());
     } else if (kind == "w") {
         const auto third = rest.find('\n');
         if (third == std::string::npos) return;
-        Ref<NewWindowArgs> args(new NewWindowArgs, false);
+        auto args = com::make<NewWindowArgs>();
         args->user_initiated = rest.substr(0, third) == "1";
         args->uri = widen(rest.substr(third + 1));
         new_window_.raise(static_cast<ICoreWebView2*>(this), args.get());
@@ -1048,7 +1022,7 @@ void WebView::on_binding(const Value& p) {
 }
 
 void WebView::on_download(const Value& p) {
-    Ref<DownloadArgs> args(new DownloadArgs, false);
+    auto args = com::make<DownloadArgs>();
     args->path = widen(p["suggestedFilename"].str());
     download_starting_.raise(static_cast<ICoreWebView2*>(this), args.get());
     // The browser refuses every download of the tab itself (it would save it on the test
@@ -1069,7 +1043,8 @@ void WebView::close() {
 // ---------------------------------------------------------------------------------------------
 // The controller: where the tab sits in the host's window.
 
-class Controller final : public Unknown<ICoreWebView2Controller2> {
+class Controller final
+    : public com::Object<ICoreWebView2Controller2, IID_ICoreWebView2Controller, IID_ICoreWebView2Controller2> {
 public:
     Controller(WebView* view, HWND parent) : view_(view), parent_(parent) {}
 
@@ -1175,10 +1150,7 @@ public:
     }
 
 private:
-    bool accepts(REFIID riid) const override {
-        return IsEqualIID(riid, IID_ICoreWebView2Controller) || IsEqualIID(riid, IID_ICoreWebView2Controller2);
-    }
-    Ref<WebView> view_;
+    com::Ptr<WebView> view_;
     HWND parent_;
     RECT bounds_{};
     bool visible_ = true;
@@ -1188,7 +1160,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The environment: the browser at the test's address.
 
-class Environment final : public Unknown<ICoreWebView2Environment> {
+class Environment final : public com::Object<ICoreWebView2Environment, IID_ICoreWebView2Environment> {
 public:
     Environment(std::shared_ptr<Dispatcher> ui, std::string host, int port, std::wstring version)
         : ui_(std::move(ui)), host_(std::move(host)), port_(port), version_(std::move(version)) {}
@@ -1199,7 +1171,7 @@ public:
                                                         ICoreWebView2WebResourceResponse** out) override {
         if (!out) return E_POINTER;
         auto* r = new Response;
-        r->content = Ref<IStream>(content);
+        r->content = com::Ptr<IStream>(content);
         r->status = status;
         r->reason = reason ? reason : L"";
         if (headers) r->headers->list.parse(headers);
@@ -1211,7 +1183,6 @@ public:
     STANDIN_NOTIMPL(remove_NewBrowserVersionAvailable, (EventRegistrationToken))
 
 private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2Environment); }
     std::shared_ptr<Dispatcher> ui_;
     std::string host_;
     int port_;
@@ -1219,7 +1190,7 @@ private:
 };
 
 WebView::WebView(std::shared_ptr<Dispatcher> d, Environment* env) : ui(std::move(d)), env_(env) {
-    settings = Ref<Settings>(new Settings(this), false);
+    settings = com::make<Settings>(this);
 }
 
 WebView::~WebView() = default;
@@ -1236,9 +1207,9 @@ HRESULT STDMETHODCALLTYPE Environment::CreateCoreWebView2Controller(
     HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
     if (!handler) return E_POINTER;
     if (!IsWindow(parent)) return E_INVALIDARG;
-    Ref<WebView> view(new WebView(ui_, this), false);
-    Ref<Controller> controller(new Controller(view.get(), parent), false);
-    Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
+    auto view = com::make<WebView>(ui_, this);
+    auto controller = com::make<Controller>(view.get(), parent);
+    com::Ptr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
     record("{\"call\":\"CreateCoreWebView2Controller\"}");
     std::thread([host = host_, port = port_, ui = ui_, view, controller, done] {
         std::string error, body;
@@ -1256,7 +1227,7 @@ HRESULT STDMETHODCALLTYPE Environment::CreateCoreWebView2Controller(
         if (!cdp->connect(host, port, ws_url.substr(path_at), error)) return fail("cannot reach the tab: " + error);
         view->cdp = cdp;
         WebView* v = view.get();
-        Ref<WebView> keep = view;
+        com::Ptr<WebView> keep = view;
         cdp->start([keep, v](const std::string& method, const Value& params) { v->on_event(method, params); });
         const std::string bridge = replace_all(
             replace_all(replace_all(BRIDGE_SCRIPT, "@BINDING@", view->binding), "@DELIVER@", view->deliver), "@DISABLE@",
@@ -1317,7 +1288,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
            quote(browserExecutableFolder ? narrow(browserExecutableFolder) : "") + ",\"userDataFolder\":" +
            quote(userDataFolder ? narrow(userDataFolder) : "") + "}");
     auto ui = Dispatcher::of_this_thread();
-    Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
+    com::Ptr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
     std::thread([host, port, ui, done] {
         std::string body, error;
         if (!http_request(host, port, "GET", "/json/version", body, error)) {
@@ -1328,7 +1299,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
         auto v = parse_json(body);
         std::string version = v ? (*v)["Browser"].str() : std::string();
         if (auto slash = version.find('/'); slash != std::string::npos) version = version.substr(slash + 1);
-        Ref<Environment> env(new Environment(ui, host, port, widen(version)), false);
+        auto env = com::make<Environment>(ui, host, port, widen(version));
         ui->post([done, env] { done->Invoke(S_OK, env.get()); });
     }).detach();
     return S_OK;
