@@ -1,6 +1,7 @@
 #pragma once
-// COM plumbing of the stand-in over the shell's own (shell/win32/com.hpp): event handler lists
-// with their registration tokens, texts handed out with CoTaskMemAlloc.
+// COM plumbing of the stand-in over the shell's own (shell/win32/com.hpp): what getters and
+// setters answer, event handler lists with their registration tokens, texts handed out with
+// CoTaskMemAlloc.
 #include <windows.h>
 #include <objbase.h>
 
@@ -26,9 +27,37 @@ inline HRESULT out_text(std::wstring_view text, LPWSTR* out) {
     return S_OK;
 }
 
-inline HRESULT out_bool(bool v, BOOL* out) {
+template <class T>
+HRESULT out_value(const T& v, T* out) {
     if (!out) return E_POINTER;
-    *out = v ? TRUE : FALSE;
+    *out = v;
+    return S_OK;
+}
+
+inline HRESULT out_bool(bool v, BOOL* out) { return out_value<BOOL>(v ? TRUE : FALSE, out); }
+
+// An object of ours as interface I, with a reference for the caller; none when there is no object.
+template <class I, class T>
+HRESULT out_ref(T* p, I** out) {
+    if (!out) return E_POINTER;
+    *out = p;
+    if (p) p->AddRef();
+    return S_OK;
+}
+
+template <class I, class T>
+HRESULT out_ref(const com::Ptr<T>& p, I** out) {
+    return out_ref(p.get(), out);
+}
+
+inline HRESULT put_flag(bool& field, BOOL v) {
+    field = v != FALSE;
+    return S_OK;
+}
+
+// A null text is an empty one.
+inline HRESULT put_text(std::wstring& field, LPCWSTR v) {
+    field = v ? v : L"";
     return S_OK;
 }
 
@@ -68,3 +97,15 @@ private:
 
 #define STANDIN_NOTIMPL(name, args) \
     HRESULT STDMETHODCALLTYPE name args override { return E_NOTIMPL; }
+
+// An event the stand-in never raises: neither its registration nor its removal is taken.
+#define STANDIN_NOTIMPL_EVENT(name, Handler)                          \
+    STANDIN_NOTIMPL(add_##name, (Handler*, EventRegistrationToken*)) \
+    STANDIN_NOTIMPL(remove_##name, (EventRegistrationToken))
+
+// An event it raises, to the Handlers member LIST.
+#define STANDIN_EVENT(name, Handler, list)                                                         \
+    HRESULT STDMETHODCALLTYPE add_##name(Handler* h, EventRegistrationToken* t) override {         \
+        return list.add(h, t);                                                                     \
+    }                                                                                              \
+    HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken t) override { return list.remove(t); }

@@ -181,28 +181,38 @@ private:
     std::size_t i_ = 0;
 };
 
-HRESULT iterate(const HeaderList& list, const wchar_t* name, ICoreWebView2HttpHeadersCollectionIterator** out) {
-    if (!out) return E_POINTER;
-    std::vector<std::pair<std::wstring, std::wstring>> items;
-    for (const auto& item : list.items)
-        if (!name || HeaderList::same(item.first, name)) items.push_back(item);
-    *out = new HeaderIterator(std::move(items));
-    return S_OK;
-}
-
-class RequestHeaders final : public com::Object<ICoreWebView2HttpRequestHeaders, IID_ICoreWebView2HttpRequestHeaders> {
+// What request and response headers read alike; what changes them differs.
+template <class I, const IID& Iid>
+class Headers : public com::Object<I, Iid> {
 public:
     HeaderList list;
-    bool changed = false;
     HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
         const std::wstring* v = name ? list.find(name) : nullptr;
         if (!v) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
         return out_text(*v, value);
     }
     HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR name, ICoreWebView2HttpHeadersCollectionIterator** out) override {
-        return iterate(list, name ? name : L"", out);
+        return iterate(name ? name : L"", out);
     }
     HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* out) override { return out_bool(name && list.find(name), out); }
+    HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator** out) override {
+        return iterate(nullptr, out);
+    }
+
+private:
+    HRESULT iterate(const wchar_t* name, ICoreWebView2HttpHeadersCollectionIterator** out) const {
+        if (!out) return E_POINTER;
+        std::vector<std::pair<std::wstring, std::wstring>> items;
+        for (const auto& item : list.items)
+            if (!name || HeaderList::same(item.first, name)) items.push_back(item);
+        *out = new HeaderIterator(std::move(items));
+        return S_OK;
+    }
+};
+
+class RequestHeaders final : public Headers<ICoreWebView2HttpRequestHeaders, IID_ICoreWebView2HttpRequestHeaders> {
+public:
+    bool changed = false;
     HRESULT STDMETHODCALLTYPE SetHeader(LPCWSTR name, LPCWSTR value) override {
         if (!name || !value) return E_INVALIDARG;
         RemoveHeader(name);
@@ -216,31 +226,14 @@ public:
         changed = true;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator** out) override {
-        return iterate(list, nullptr, out);
-    }
 };
 
-class ResponseHeaders final
-    : public com::Object<ICoreWebView2HttpResponseHeaders, IID_ICoreWebView2HttpResponseHeaders> {
+class ResponseHeaders final : public Headers<ICoreWebView2HttpResponseHeaders, IID_ICoreWebView2HttpResponseHeaders> {
 public:
-    HeaderList list;
     HRESULT STDMETHODCALLTYPE AppendHeader(LPCWSTR name, LPCWSTR value) override {
         if (!name || !value) return E_INVALIDARG;
         list.items.emplace_back(name, value);
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* out) override { return out_bool(name && list.find(name), out); }
-    HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
-        const std::wstring* v = name ? list.find(name) : nullptr;
-        if (!v) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-        return out_text(*v, value);
-    }
-    HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR name, ICoreWebView2HttpHeadersCollectionIterator** out) override {
-        return iterate(list, name ? name : L"", out);
-    }
-    HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator** out) override {
-        return iterate(list, nullptr, out);
     }
 };
 
@@ -255,34 +248,22 @@ public:
     bool changed = false;
 
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return out_text(uri, out); }
-    HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR v) override {
-        if (!v) return E_INVALIDARG;
-        uri = v;
-        changed = true;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR v) override { return change(uri, v); }
     HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override { return out_text(method, out); }
-    HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR v) override {
-        if (!v) return E_INVALIDARG;
-        method = v;
-        changed = true;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
-        if (!out) return E_POINTER;
-        *out = content.get();
-        if (*out) (*out)->AddRef();
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR v) override { return change(method, v); }
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override { return out_ref(content, out); }
     HRESULT STDMETHODCALLTYPE put_Content(IStream* v) override {
         content = com::Ptr<IStream>(v);
         changed = true;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** out) override {
-        if (!out) return E_POINTER;
-        *out = headers.get();
-        (*out)->AddRef();
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** out) override { return out_ref(headers, out); }
+
+private:
+    HRESULT change(std::wstring& field, LPCWSTR v) {
+        if (!v) return E_INVALIDARG;
+        field = v;
+        changed = true;
         return S_OK;
     }
 };
@@ -294,36 +275,19 @@ public:
     int status = 200;
     std::wstring reason;
 
-    HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
-        if (!out) return E_POINTER;
-        *out = content.get();
-        if (*out) (*out)->AddRef();
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override { return out_ref(content, out); }
     HRESULT STDMETHODCALLTYPE put_Content(IStream* v) override {
         content = com::Ptr<IStream>(v);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders** out) override {
-        if (!out) return E_POINTER;
-        *out = headers.get();
-        (*out)->AddRef();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override {
-        if (!out) return E_POINTER;
-        *out = status;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders** out) override { return out_ref(headers, out); }
+    HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override { return out_value(status, out); }
     HRESULT STDMETHODCALLTYPE put_StatusCode(int v) override {
         status = v;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) override { return out_text(reason, out); }
-    HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR v) override {
-        reason = v ? v : L"";
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR v) override { return put_text(reason, v); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -336,17 +300,9 @@ public:
     com::Ptr<ICoreWebView2WebResourceResponse> response;
     COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER;
 
-    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
-        if (!out) return E_POINTER;
-        *out = request.get();
-        (*out)->AddRef();
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override { return out_ref(request, out); }
     HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** out) override {
-        if (!out) return E_POINTER;
-        *out = response.get();
-        if (*out) (*out)->AddRef();
-        return S_OK;
+        return out_ref(response, out);
     }
     HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* v) override {
         response = com::Ptr<ICoreWebView2WebResourceResponse>(v);
@@ -354,9 +310,7 @@ public:
     }
     STANDIN_NOTIMPL(GetDeferral, (ICoreWebView2Deferral**))
     HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
-        if (!out) return E_POINTER;
-        *out = context;
-        return S_OK;
+        return out_value(context, out);
     }
 };
 
@@ -372,21 +326,11 @@ public:
     HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return out_bool(user_initiated, out); }
     HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override { return out_bool(redirected, out); }
     HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders** out) override {
-        if (!out) return E_POINTER;
-        *out = headers.get();
-        (*out)->AddRef();
-        return S_OK;
+        return out_ref(headers, out);
     }
     HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return out_bool(cancel, out); }
-    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override {
-        cancel = v != FALSE;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-        if (!out) return E_POINTER;
-        *out = id;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override { return put_flag(cancel, v); }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return out_value(id, out); }
 };
 
 class ContentLoadingArgs final
@@ -395,11 +339,7 @@ public:
     bool error_page = false;
     UINT64 id = 0;
     HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) override { return out_bool(error_page, out); }
-    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-        if (!out) return E_POINTER;
-        *out = id;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return out_value(id, out); }
 };
 
 class WebMessageArgs final
@@ -425,14 +365,9 @@ public:
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return out_text(uri, out); }
     STANDIN_NOTIMPL(put_NewWindow, (ICoreWebView2*))
     HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        return S_OK;
+        return out_ref(static_cast<ICoreWebView2*>(nullptr), out);
     }
-    HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override {
-        handled = v != FALSE;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override { return put_flag(handled, v); }
     HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return out_bool(handled, out); }
     HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return out_bool(user_initiated, out); }
     STANDIN_NOTIMPL(GetDeferral, (ICoreWebView2Deferral**))
@@ -446,20 +381,11 @@ public:
     bool cancel = false, handled = false;
     STANDIN_NOTIMPL(get_DownloadOperation, (ICoreWebView2DownloadOperation**))
     HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return out_bool(cancel, out); }
-    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override {
-        cancel = v != FALSE;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override { return put_flag(cancel, v); }
     HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* out) override { return out_text(path, out); }
-    HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR v) override {
-        path = v ? v : L"";
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR v) override { return put_text(path, v); }
     HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return out_bool(handled, out); }
-    HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override {
-        handled = v != FALSE;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override { return put_flag(handled, v); }
     STANDIN_NOTIMPL(GetDeferral, (ICoreWebView2Deferral**))
 };
 
@@ -557,7 +483,7 @@ public:
 #undef STANDIN_BOOL_SETTING
     HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* out) override { return out_text(user_agent, out); }
     HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR v) override {
-        user_agent = v ? v : L"";
+        put_text(user_agent, v);
         record_setting("put_UserAgent", quote(narrow(user_agent)));
         changed("UserAgent");
         return S_OK;
@@ -595,18 +521,28 @@ public:
     void send(const std::string& method, const std::string& params, Cdp::Reply reply = {}) {
         if (cdp && !closed) cdp->send(method, params, std::move(reply));
     }
+    // The same, for a call the host waits on: its completion handler gets E_FAIL when the browser
+    // refused it, else S_OK and the text ANSWER makes of the result.
+    template <class H, class F>
+    void send_then(H* handler, const std::string& method, const std::string& params, F answer) {
+        com::Ptr<H> h(handler);
+        send(method, params, [h, answer](const Value& result, const std::string& error) {
+            if (!h) return;
+            if (!error.empty()) {
+                h->Invoke(E_FAIL, nullptr);
+                return;
+            }
+            const std::wstring text = answer(result);
+            h->Invoke(S_OK, text.c_str());
+        });
+    }
     void update_interception();
     void close();
     void apply_setting(const char* name);
     HRESULT check_open() const { return closed ? INVALID_STATE : S_OK; }
 
     // ICoreWebView2
-    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
-        if (!out) return E_POINTER;
-        *out = settings.get();
-        (*out)->AddRef();
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override { return out_ref(settings, out); }
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return out_text(source_, out); }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         if (!uri) return E_INVALIDARG;
@@ -615,48 +551,22 @@ public:
         return S_OK;
     }
     STANDIN_NOTIMPL(NavigateToString, (LPCWSTR))
-    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
-                                                     EventRegistrationToken* t) override {
-        return navigation_starting_.add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) override {
-        return navigation_starting_.remove(t);
-    }
-    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h, EventRegistrationToken* t) override {
-        return content_loading_.add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken t) override { return content_loading_.remove(t); }
-    STANDIN_NOTIMPL(add_SourceChanged, (ICoreWebView2SourceChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_SourceChanged, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_HistoryChanged, (ICoreWebView2HistoryChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_HistoryChanged, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_NavigationCompleted, (ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_NavigationCompleted, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_FrameNavigationStarting, (ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_FrameNavigationStarting, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_FrameNavigationCompleted, (ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_FrameNavigationCompleted, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_ScriptDialogOpening, (ICoreWebView2ScriptDialogOpeningEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_ScriptDialogOpening, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_PermissionRequested, (ICoreWebView2PermissionRequestedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_PermissionRequested, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_ProcessFailed, (ICoreWebView2ProcessFailedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_ProcessFailed, (EventRegistrationToken))
+    STANDIN_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigation_starting_)
+    STANDIN_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, content_loading_)
+    STANDIN_NOTIMPL_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler)
+    STANDIN_NOTIMPL_EVENT(HistoryChanged, ICoreWebView2HistoryChangedEventHandler)
+    STANDIN_NOTIMPL_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+    STANDIN_NOTIMPL_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+    STANDIN_NOTIMPL_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+    STANDIN_NOTIMPL_EVENT(ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler)
+    STANDIN_NOTIMPL_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler)
+    STANDIN_NOTIMPL_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
         if (!script) return E_INVALIDARG;
         if (closed) return INVALID_STATE;
-        com::Ptr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> h(handler);
-        send("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + quote(narrow(script)) + "}",
-             [h](const Value& result, const std::string& error) {
-                 if (!h) return;
-                 if (!error.empty()) {
-                     h->Invoke(E_FAIL, nullptr);
-                     return;
-                 }
-                 const std::wstring id = widen(result["identifier"].str());
-                 h->Invoke(S_OK, id.c_str());
-             });
+        send_then(handler, "Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + quote(narrow(script)) + "}",
+                  [](const Value& result) { return widen(result["identifier"].str()); });
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) override {
@@ -667,20 +577,13 @@ public:
     HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
         if (!script) return E_INVALIDARG;
         if (closed) return INVALID_STATE;
-        com::Ptr<ICoreWebView2ExecuteScriptCompletedHandler> h(handler);
-        send("Runtime.evaluate", "{\"expression\":" + quote(narrow(script)) + ",\"returnByValue\":true}",
-             [h](const Value& result, const std::string& error) {
-                 if (!h) return;
-                 if (!error.empty()) {
-                     h->Invoke(E_FAIL, nullptr);
-                     return;
-                 }
-                 // WebView2 answers "null" for undefined and for a script that threw.
-                 const Value& r = result["result"];
-                 const std::wstring json =
-                     result.has("exceptionDetails") || !r.has("value") ? std::wstring(L"null") : widen(to_json(r["value"]));
-                 h->Invoke(S_OK, json.c_str());
-             });
+        send_then(handler, "Runtime.evaluate", "{\"expression\":" + quote(narrow(script)) + ",\"returnByValue\":true}",
+                  [](const Value& result) {
+                      // WebView2 answers "null" for undefined and for a script that threw.
+                      const Value& r = result["result"];
+                      return result.has("exceptionDetails") || !r.has("value") ? std::wstring(L"null")
+                                                                               : widen(to_json(r["value"]));
+                  });
         return S_OK;
     }
     STANDIN_NOTIMPL(CapturePreview, (COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*, ICoreWebView2CapturePreviewCompletedHandler*))
@@ -701,11 +604,7 @@ public:
         if (closed) return INVALID_STATE;
         return post_to_page(quote(narrow(text)));
     }
-    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
-        return web_message_.add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) override { return web_message_.remove(t); }
+    STANDIN_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, web_message_)
     STANDIN_NOTIMPL(CallDevToolsProtocolMethod, (LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*))
     STANDIN_NOTIMPL(get_BrowserProcessId, (UINT32*))
     STANDIN_NOTIMPL(get_CanGoBack, (BOOL*))
@@ -717,28 +616,15 @@ public:
         send("Page.stopLoading", "{}");
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
-        return new_window_.add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken t) override { return new_window_.remove(t); }
-    STANDIN_NOTIMPL(add_DocumentTitleChanged, (ICoreWebView2DocumentTitleChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_DocumentTitleChanged, (EventRegistrationToken))
+    STANDIN_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, new_window_)
+    STANDIN_NOTIMPL_EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler)
     STANDIN_NOTIMPL(get_DocumentTitle, (LPWSTR*))
     STANDIN_NOTIMPL(AddHostObjectToScript, (LPCWSTR, VARIANT*))
     STANDIN_NOTIMPL(RemoveHostObjectFromScript, (LPCWSTR))
     STANDIN_NOTIMPL(OpenDevToolsWindow, ())
-    STANDIN_NOTIMPL(add_ContainsFullScreenElementChanged,
-                    (ICoreWebView2ContainsFullScreenElementChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_ContainsFullScreenElementChanged, (EventRegistrationToken))
+    STANDIN_NOTIMPL_EVENT(ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler)
     STANDIN_NOTIMPL(get_ContainsFullScreenElement, (BOOL*))
-    HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
-                                                       EventRegistrationToken* t) override {
-        return resource_requested_.add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken t) override {
-        return resource_requested_.remove(t);
-    }
+    STANDIN_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, resource_requested_)
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
                                                             const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
         if (!uri) return E_INVALIDARG;
@@ -757,15 +643,12 @@ public:
             }
         return E_INVALIDARG;
     }
-    STANDIN_NOTIMPL(add_WindowCloseRequested, (ICoreWebView2WindowCloseRequestedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_WindowCloseRequested, (EventRegistrationToken))
+    STANDIN_NOTIMPL_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler)
 
     // ICoreWebView2_2
-    STANDIN_NOTIMPL(add_WebResourceResponseReceived, (ICoreWebView2WebResourceResponseReceivedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_WebResourceResponseReceived, (EventRegistrationToken))
+    STANDIN_NOTIMPL_EVENT(WebResourceResponseReceived, ICoreWebView2WebResourceResponseReceivedEventHandler)
     STANDIN_NOTIMPL(NavigateWithWebResourceRequest, (ICoreWebView2WebResourceRequest*))
-    STANDIN_NOTIMPL(add_DOMContentLoaded, (ICoreWebView2DOMContentLoadedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_DOMContentLoaded, (EventRegistrationToken))
+    STANDIN_NOTIMPL_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler)
     STANDIN_NOTIMPL(get_CookieManager, (ICoreWebView2CookieManager**))
     HRESULT STDMETHODCALLTYPE get_Environment(ICoreWebView2Environment** out) override;
     // ICoreWebView2_3
@@ -775,13 +658,8 @@ public:
     STANDIN_NOTIMPL(SetVirtualHostNameToFolderMapping, (LPCWSTR, LPCWSTR, COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND))
     STANDIN_NOTIMPL(ClearVirtualHostNameToFolderMapping, (LPCWSTR))
     // ICoreWebView2_4
-    STANDIN_NOTIMPL(add_FrameCreated, (ICoreWebView2FrameCreatedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_FrameCreated, (EventRegistrationToken))
-    HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* h,
-                                                   EventRegistrationToken* t) override {
-        return download_starting_.add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken t) override { return download_starting_.remove(t); }
+    STANDIN_NOTIMPL_EVENT(FrameCreated, ICoreWebView2FrameCreatedEventHandler)
+    STANDIN_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, download_starting_)
 
 private:
     HRESULT post_to_page(const std::string& json) {
@@ -1054,11 +932,7 @@ public:
         record_setting("put_IsVisible", b(visible_));
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override {
-        if (!out) return E_POINTER;
-        *out = bounds_;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override { return out_value(bounds_, out); }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
         if (view_->closed) return INVALID_STATE;
         bounds_ = r;
@@ -1079,14 +953,9 @@ public:
         }
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* out) override {
-        if (!out) return E_POINTER;
-        *out = 1.0;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* out) override { return out_value(1.0, out); }
     STANDIN_NOTIMPL(put_ZoomFactor, (double))
-    STANDIN_NOTIMPL(add_ZoomFactorChanged, (ICoreWebView2ZoomFactorChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_ZoomFactorChanged, (EventRegistrationToken))
+    STANDIN_NOTIMPL_EVENT(ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler)
     STANDIN_NOTIMPL(SetBoundsAndZoomFactor, (RECT, double))
     HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
         if (view_->closed) return INVALID_STATE;
@@ -1095,19 +964,11 @@ public:
         view_->send("Page.bringToFront", "{}");
         return S_OK;
     }
-    STANDIN_NOTIMPL(add_MoveFocusRequested, (ICoreWebView2MoveFocusRequestedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_MoveFocusRequested, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_GotFocus, (ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_GotFocus, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_LostFocus, (ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_LostFocus, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_AcceleratorKeyPressed, (ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_AcceleratorKeyPressed, (EventRegistrationToken))
-    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
-        if (!out) return E_POINTER;
-        *out = parent_;
-        return S_OK;
-    }
+    STANDIN_NOTIMPL_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler)
+    STANDIN_NOTIMPL_EVENT(GotFocus, ICoreWebView2FocusChangedEventHandler)
+    STANDIN_NOTIMPL_EVENT(LostFocus, ICoreWebView2FocusChangedEventHandler)
+    STANDIN_NOTIMPL_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler)
+    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override { return out_value(parent_, out); }
     HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND v) override {
         parent_ = v;
         return S_OK;
@@ -1129,14 +990,10 @@ public:
             *out = nullptr;
             return INVALID_STATE;
         }
-        *out = view_.get();
-        (*out)->AddRef();
-        return S_OK;
+        return out_ref(view_, out);
     }
     HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* out) override {
-        if (!out) return E_POINTER;
-        *out = background_;
-        return S_OK;
+        return out_value(background_, out);
     }
     HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) override {
         // WebView2 takes an opaque or a fully transparent colour only.
@@ -1173,14 +1030,13 @@ public:
         auto* r = new Response;
         r->content = com::Ptr<IStream>(content);
         r->status = status;
-        r->reason = reason ? reason : L"";
+        put_text(r->reason, reason);
         if (headers) r->headers->list.parse(headers);
         *out = r;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override { return out_text(version_, out); }
-    STANDIN_NOTIMPL(add_NewBrowserVersionAvailable, (ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_NewBrowserVersionAvailable, (EventRegistrationToken))
+    STANDIN_NOTIMPL_EVENT(NewBrowserVersionAvailable, ICoreWebView2NewBrowserVersionAvailableEventHandler)
 
 private:
     std::shared_ptr<Dispatcher> ui_;
@@ -1195,12 +1051,7 @@ WebView::WebView(std::shared_ptr<Dispatcher> d, Environment* env) : ui(std::move
 
 WebView::~WebView() = default;
 
-HRESULT STDMETHODCALLTYPE WebView::get_Environment(ICoreWebView2Environment** out) {
-    if (!out) return E_POINTER;
-    *out = env_.get();
-    (*out)->AddRef();
-    return S_OK;
-}
+HRESULT STDMETHODCALLTYPE WebView::get_Environment(ICoreWebView2Environment** out) { return out_ref(env_, out); }
 
 // Opens the tab and readies it off the calling thread; the handler runs on the calling thread.
 HRESULT STDMETHODCALLTYPE Environment::CreateCoreWebView2Controller(
