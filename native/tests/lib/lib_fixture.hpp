@@ -5,9 +5,9 @@
 //
 // Linux: the running game is /bin/sleep with the game's path as its argv[0] (the process table
 // shows a game under a compatibility layer so), and the started game is a shell script.
-// Windows: both are copies of dovra-fake-game.exe, built beside the test program: the running one
-// under the game's file name (the process list shows the image's file name), the started one at
-// the game's path, recording into the file DOVRA_TEST_GAME_RECORD names.
+// Windows: both are copies of dovra-fake-game.exe (native/tests/support), built beside the test
+// program: the running one under the game's file name (the process list shows the image's file
+// name), the started one at the game's path, recording into the file DOVRA_TEST_GAME_RECORD names.
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ public:
         const fs::path copy = dir_ / name;
         const fs::path ready = dir_ / "ready";
         EXPECT_TRUE(CopyFileW(fake_game_program().c_str(), copy.c_str(), FALSE)) << GetLastError();
-        std::wstring line = L"\"" + copy.native() + L"\" --sleep \"" + ready.native() + L"\"";
+        std::wstring line = L"\"" + copy.native() + L"\" --hold \"" + ready.native() + L"\"";
         STARTUPINFOW si{};
         si.cb = sizeof(si);
         PROCESS_INFORMATION pi{};

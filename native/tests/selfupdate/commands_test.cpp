@@ -152,7 +152,7 @@ TEST_F(Commands, NoNewerReleaseIsFalseAndApplyChangesNothing) {
     EXPECT_TRUE(a) << a.error();
     EXPECT_EQ(feed.package_requests.load(), 0);
     EXPECT_TRUE(exit_codes_.empty());
-    EXPECT_FALSE(fs::exists(root() / "updater-args.txt"));
+    EXPECT_FALSE(fs::exists(updater_record()));
 }
 
 TEST_F(Commands, UnreachableFeedThreeChecksTwoPausesThenOfflineText) {
@@ -256,7 +256,7 @@ TEST_F(Commands, ApplyDownloadsVerifiesAndHandsThePackageToTheUpdater) {
     auto sum = su::read_package_sum(fs::path(package.string() + ".sum"));
     ASSERT_TRUE(sum) << sum.error();
     EXPECT_EQ(sum->version, "1.0.2");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(root() / "updater-args.txt"); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(updater_record()); }));
     const auto args = updater_args();
     ASSERT_EQ(args.size(), 9u);
     EXPECT_EQ(args[0], "apply");
@@ -270,10 +270,10 @@ TEST_F(Commands, ApplyDownloadsVerifiesAndHandsThePackageToTheUpdater) {
     EXPECT_EQ(args[8], (root() / "packages").string());
 
     // A verified package already there is not fetched again.
-    fs::remove(root() / "updater-args.txt");
+    fs::remove(updater_record());
     ASSERT_TRUE(apply(setup(server.url("/launcher"))));
     EXPECT_EQ(feed.package_requests.load(), 1);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(root() / "updater-args.txt"); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(updater_record()); }));
 }
 
 TEST_F(Commands, PackageWhoseDigestOrSizeDiffersIsRefusedAndDeleted) {
@@ -303,7 +303,7 @@ TEST_F(Commands, PackageWhoseDigestOrSizeDiffersIsRefusedAndDeleted) {
         EXPECT_EQ(left, std::vector<std::string>{".staging-id"});
     }
     EXPECT_TRUE(exit_codes_.empty());
-    EXPECT_FALSE(fs::exists(root() / "updater-args.txt"));
+    EXPECT_FALSE(fs::exists(updater_record()));
 }
 
 TEST_F(Commands, ReleaseThatFailedToApplyIsNotOfferedAndItsFailureIsReportedOnce) {
@@ -376,7 +376,7 @@ TEST_F(Commands, NewerReleaseIsOfferedPastOneThatFailedToApply) {
     auto a = apply(setup(server.url("/launcher")));
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(exit_codes_, std::vector<int>{0});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(root() / "updater-args.txt"); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(updater_record()); }));
     EXPECT_EQ(updater_args().at(2), (root() / "packages" / feed.package_name).string());
 }
 
@@ -403,7 +403,7 @@ TEST_F(Commands, StartAfterAnInUseRefusalLeavesThatPackageForTheNextStart) {
     auto hook = su::update_app_hook_new(2, argv, o);
     su::update_app_hook_run(hook);
     EXPECT_TRUE(codes.empty());
-    EXPECT_FALSE(fs::exists(root() / "updater-args.txt"));
+    EXPECT_FALSE(fs::exists(updater_record()));
     EXPECT_TRUE(fs::exists(package));
     EXPECT_NE(slurp(root() / "UpdateNix.log").find("waits for a later start"), std::string::npos);
     auto r = check(setup(server.url("/launcher")));
@@ -415,7 +415,7 @@ TEST_F(Commands, StartAfterAnInUseRefusalLeavesThatPackageForTheNextStart) {
     auto next = su::update_app_hook_new(1, argv, o);
     su::update_app_hook_run(next);
     EXPECT_EQ(codes, std::vector<int>{0});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(root() / "updater-args.txt"); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(updater_record()); }));
     EXPECT_EQ(updater_args().at(2), package.string());
     auto again = check(setup(server.url("/launcher")));
     ASSERT_TRUE(again) << again.error();
@@ -578,7 +578,7 @@ TEST_F(Hook, VerifiedNewerPackageIsAppliedAtStartOlderOnesAreDropped) {
     auto hook = su::update_app_hook_new(1, argv, o);
     su::update_app_hook_run(hook);
     EXPECT_EQ(codes, std::vector<int>{0});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(root() / "updater-args.txt"); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(updater_record()); }));
     const auto args = updater_args();
     ASSERT_GE(args.size(), 3u);
     EXPECT_EQ(args[0], "apply");
@@ -637,7 +637,7 @@ TEST_F(Hook, PackageWaitsWhileAnotherLauncherRuns) {
         put_file(packages / "new.tar.zst", "new package");
         ASSERT_TRUE(su::write_package_sum(packages / "new.tar.zst.sum",
                                           {"1.0.2", 11, platform::crypto::sha256_hex(std::string("new package"))}));
-        fs::remove(root() / "updater-args.txt", ec_);
+        fs::remove(updater_record(), ec_);
         std::vector<int> codes;
         auto o = options();
         o.exit_process = [&](int code) { codes.push_back(code); };
@@ -658,7 +658,7 @@ TEST_F(Hook, PackageWaitsWhileAnotherLauncherRuns) {
         // Once it has ended, the next start hands the package over.
         su::update_app_hook_run(hook);
         EXPECT_EQ(codes, std::vector<int>{0});
-        EXPECT_TRUE(wait_until([&] { return fs::exists(root() / "updater-args.txt"); }));
+        EXPECT_TRUE(wait_until([&] { return fs::exists(updater_record()); }));
     }
     for (int i = 0; i < 3; ++i) {
         if (saved[i]) {

@@ -3,9 +3,9 @@
 // stand-ins for the launcher and the updater.
 //
 // Linux: both stand-ins are shell scripts. Windows: the recording updater is a copy of
-// dovra-recording-updater.exe, built beside the test program; an updater given as text is a file
-// Windows cannot start; the launcher is not started by the tests run there, so its file holds the
-// text only.
+// dovra-fake-game.exe (native/tests/support), built beside the test program, which records as the
+// script does; an updater given as text is a file Windows cannot start; the launcher is not
+// started by the tests run there, so its file holds the text only.
 
 #include <gtest/gtest.h>
 
@@ -36,9 +36,9 @@ inline std::string fake_launcher(std::string_view version) {
            "${1:+ $1}\" >>\"$(dirname \"$0\")/../ran.log\"\n";
 }
 
-// An updater stand-in that notes its arguments, one a line, in ROOT/updater-args.txt.
+// An updater stand-in that notes its arguments in ROOT/argv.txt: their number, then one a line.
 inline constexpr std::string_view kRecordingUpdater =
-    "#!/bin/sh\nout=\"$(dirname \"$0\")/updater-args.txt\"\nfor a in \"$@\"; do echo \"$a\"; done >\"$out.tmp\"\n"
+    "#!/bin/sh\nout=\"$(dirname \"$0\")/argv.txt\"\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } >\"$out.tmp\"\n"
     "mv \"$out.tmp\" \"$out\"\n";
 
 class HomeTest : public test_support::HomeTest {
@@ -46,6 +46,8 @@ protected:
     fs::path current() const { return root() / "current"; }
     fs::path launcher_exe() const { return current() / std::string(su::launcher_exe_name()); }
     fs::path updater_exe() const { return root() / std::string(su::updater_exe_name()); }
+    // What the recording updater noted when it was started.
+    fs::path updater_record() const { return root() / "argv.txt"; }
 
     // ROOT/UpdateNix (Update.exe on Windows; the recording stand-in unless given), ROOT/current
     // with a launcher and sq.version, ROOT/packages.
@@ -55,7 +57,7 @@ protected:
             auto self = platform::os::current_exe();
             ASSERT_TRUE(self.ok());
             fs::create_directories(root());
-            fs::copy_file(self->parent_path() / "dovra-recording-updater.exe", updater_exe(),
+            fs::copy_file(self->parent_path() / "dovra-fake-game.exe", updater_exe(),
                           fs::copy_options::overwrite_existing);
         } else {
             put_file(updater_exe(), updater);
@@ -95,21 +97,25 @@ protected:
         return o;
     }
 
+    // The arguments of the record, which must hold as many as it says.
     std::vector<std::string> updater_args() const {
         std::vector<std::string> out;
         // Under Wine the renamed file is now and then seen empty for a moment after its name
-        // appears: the stand-in always writes at least one line, so read until there is one.
+        // appears: the record always has its count line, so read until there is one.
         std::string text;
         wait_until([&] {
-            text = slurp(root() / "updater-args.txt");
+            text = slurp(updater_record());
             return !text.empty();
         }, 5s);
-        std::size_t start = 0;
+        const auto count_end = text.find('\n');
+        const std::string count = text.substr(0, count_end);
+        std::size_t start = count_end == std::string::npos ? text.size() : count_end + 1;
         while (start < text.size()) {
             auto nl = text.find('\n', start);
             out.push_back(text.substr(start, nl - start));
             start = nl + 1;
         }
+        EXPECT_EQ(count, std::to_string(out.size())) << "the updater's record: " << text;
         return out;
     }
 };

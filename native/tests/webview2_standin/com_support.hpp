@@ -1,6 +1,7 @@
 #pragma once
-// COM plumbing of the stand-in: reference counting over one interface chain, event handler lists
-// with their registration tokens, texts handed out with CoTaskMemAlloc.
+// COM plumbing of the stand-in over the shell's own (shell/win32/com.hpp): what getters and
+// setters answer, event handler lists with their registration tokens, texts handed out with
+// CoTaskMemAlloc.
 #include <windows.h>
 #include <objbase.h>
 
@@ -11,71 +12,11 @@
 #include <vector>
 
 #include "WebView2.h"
+#include "shell/win32/com.hpp"
 
 namespace standin {
 
-// COM interfaces have no virtual destructor by design; the objects here delete themselves on their
-// last Release through their own.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-template <class I>
-class Unknown : public I {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || accepts(riid)) {
-            *out = static_cast<I*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG n = InterlockedDecrement(&refs_);
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
-
-protected:
-    virtual ~Unknown() = default;
-    virtual bool accepts(REFIID riid) const = 0;
-
-private:
-    LONG refs_ = 1;
-};
-#pragma GCC diagnostic pop
-
-// Owns one reference.
-template <class T>
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(T* p, bool add = true) : p_(p) {
-        if (p_ && add) p_->AddRef();
-    }
-    Ref(const Ref& o) : p_(o.p_) {
-        if (p_) p_->AddRef();
-    }
-    Ref& operator=(const Ref& o) {
-        if (o.p_) o.p_->AddRef();
-        reset();
-        p_ = o.p_;
-        return *this;
-    }
-    ~Ref() { reset(); }
-    void reset() {
-        if (p_) p_->Release();
-        p_ = nullptr;
-    }
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_ = nullptr;
-};
+namespace com = dovra::platform::shell::win32::com;
 
 inline HRESULT out_text(std::wstring_view text, LPWSTR* out) {
     if (!out) return E_POINTER;
@@ -86,9 +27,37 @@ inline HRESULT out_text(std::wstring_view text, LPWSTR* out) {
     return S_OK;
 }
 
-inline HRESULT out_bool(bool v, BOOL* out) {
+template <class T>
+HRESULT out_value(const T& v, T* out) {
     if (!out) return E_POINTER;
-    *out = v ? TRUE : FALSE;
+    *out = v;
+    return S_OK;
+}
+
+inline HRESULT out_bool(bool v, BOOL* out) { return out_value<BOOL>(v ? TRUE : FALSE, out); }
+
+// An object of ours as interface I, with a reference for the caller; none when there is no object.
+template <class I, class T>
+HRESULT out_ref(T* p, I** out) {
+    if (!out) return E_POINTER;
+    *out = p;
+    if (p) p->AddRef();
+    return S_OK;
+}
+
+template <class I, class T>
+HRESULT out_ref(const com::Ptr<T>& p, I** out) {
+    return out_ref(p.get(), out);
+}
+
+inline HRESULT put_flag(bool& field, BOOL v) {
+    field = v != FALSE;
+    return S_OK;
+}
+
+// A null text is an empty one.
+inline HRESULT put_text(std::wstring& field, LPCWSTR v) {
+    field = v ? v : L"";
     return S_OK;
 }
 
@@ -100,7 +69,7 @@ public:
         if (!h) return E_INVALIDARG;
         static __int64 next = 1;
         const __int64 id = next++;
-        list_.emplace_back(id, Ref<H>(h));
+        list_.emplace_back(id, com::Ptr<H>(h));
         if (token) token->value = id;
         return S_OK;
     }
@@ -121,10 +90,22 @@ public:
     }
 
 private:
-    std::vector<std::pair<__int64, Ref<H>>> list_;
+    std::vector<std::pair<__int64, com::Ptr<H>>> list_;
 };
 
 }  // namespace standin
 
 #define STANDIN_NOTIMPL(name, args) \
     HRESULT STDMETHODCALLTYPE name args override { return E_NOTIMPL; }
+
+// An event the stand-in never raises: neither its registration nor its removal is taken.
+#define STANDIN_NOTIMPL_EVENT(name, Handler)                          \
+    STANDIN_NOTIMPL(add_##name, (Handler*, EventRegistrationToken*)) \
+    STANDIN_NOTIMPL(remove_##name, (EventRegistrationToken))
+
+// An event it raises, to the Handlers member LIST.
+#define STANDIN_EVENT(name, Handler, list)                                                         \
+    HRESULT STDMETHODCALLTYPE add_##name(Handler* h, EventRegistrationToken* t) override {         \
+        return list.add(h, t);                                                                     \
+    }                                                                                              \
+    HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken t) override { return list.remove(t); }

@@ -108,24 +108,6 @@ COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_of(const std::string& type) {
     return it == table.end() ? COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER : it->second;
 }
 
-std::string base64(const std::string& in) {
-    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    for (std::size_t i = 0; i < n; i += 3) {
-        unsigned v = static_cast<unsigned>(p[i]) << 16;
-        if (i + 1 < n) v |= static_cast<unsigned>(p[i + 1]) << 8;
-        if (i + 2 < n) v |= p[i + 2];
-        out += abc[(v >> 18) & 63];
-        out += abc[(v >> 12) & 63];
-        out += i + 1 < n ? abc[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? abc[v & 63] : '=';
-    }
-    return out;
-}
-
 // Everything left in a stream, from where it stands.
 std::string read_stream(IStream* s) {
     std::string out;
@@ -179,7 +161,8 @@ struct HeaderList {
     }
 };
 
-class HeaderIterator final : public Unknown<ICoreWebView2HttpHeadersCollectionIterator> {
+class HeaderIterator final
+    : public com::Object<ICoreWebView2HttpHeadersCollectionIterator, IID_ICoreWebView2HttpHeadersCollectionIterator> {
 public:
     explicit HeaderIterator(std::vector<std::pair<std::wstring, std::wstring>> items) : items_(std::move(items)) {}
     HRESULT STDMETHODCALLTYPE GetCurrentHeader(LPWSTR* name, LPWSTR* value) override {
@@ -194,33 +177,42 @@ public:
     }
 
 private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2HttpHeadersCollectionIterator); }
     std::vector<std::pair<std::wstring, std::wstring>> items_;
     std::size_t i_ = 0;
 };
 
-HRESULT iterate(const HeaderList& list, const wchar_t* name, ICoreWebView2HttpHeadersCollectionIterator** out) {
-    if (!out) return E_POINTER;
-    std::vector<std::pair<std::wstring, std::wstring>> items;
-    for (const auto& item : list.items)
-        if (!name || HeaderList::same(item.first, name)) items.push_back(item);
-    *out = new HeaderIterator(std::move(items));
-    return S_OK;
-}
-
-class RequestHeaders final : public Unknown<ICoreWebView2HttpRequestHeaders> {
+// What request and response headers read alike; what changes them differs.
+template <class I, const IID& Iid>
+class Headers : public com::Object<I, Iid> {
 public:
     HeaderList list;
-    bool changed = false;
     HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
         const std::wstring* v = name ? list.find(name) : nullptr;
         if (!v) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
         return out_text(*v, value);
     }
     HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR name, ICoreWebView2HttpHeadersCollectionIterator** out) override {
-        return iterate(list, name ? name : L"", out);
+        return iterate(name ? name : L"", out);
     }
     HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* out) override { return out_bool(name && list.find(name), out); }
+    HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator** out) override {
+        return iterate(nullptr, out);
+    }
+
+private:
+    HRESULT iterate(const wchar_t* name, ICoreWebView2HttpHeadersCollectionIterator** out) const {
+        if (!out) return E_POINTER;
+        std::vector<std::pair<std::wstring, std::wstring>> items;
+        for (const auto& item : list.items)
+            if (!name || HeaderList::same(item.first, name)) items.push_back(item);
+        *out = new HeaderIterator(std::move(items));
+        return S_OK;
+    }
+};
+
+class RequestHeaders final : public Headers<ICoreWebView2HttpRequestHeaders, IID_ICoreWebView2HttpRequestHeaders> {
+public:
+    bool changed = false;
     HRESULT STDMETHODCALLTYPE SetHeader(LPCWSTR name, LPCWSTR value) override {
         if (!name || !value) return E_INVALIDARG;
         RemoveHeader(name);
@@ -234,210 +226,124 @@ public:
         changed = true;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator** out) override {
-        return iterate(list, nullptr, out);
-    }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2HttpRequestHeaders); }
 };
 
-class ResponseHeaders final : public Unknown<ICoreWebView2HttpResponseHeaders> {
+class ResponseHeaders final : public Headers<ICoreWebView2HttpResponseHeaders, IID_ICoreWebView2HttpResponseHeaders> {
 public:
-    HeaderList list;
     HRESULT STDMETHODCALLTYPE AppendHeader(LPCWSTR name, LPCWSTR value) override {
         if (!name || !value) return E_INVALIDARG;
         list.items.emplace_back(name, value);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* out) override { return out_bool(name && list.find(name), out); }
-    HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
-        const std::wstring* v = name ? list.find(name) : nullptr;
-        if (!v) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-        return out_text(*v, value);
-    }
-    HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR name, ICoreWebView2HttpHeadersCollectionIterator** out) override {
-        return iterate(list, name ? name : L"", out);
-    }
-    HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator** out) override {
-        return iterate(list, nullptr, out);
-    }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2HttpResponseHeaders); }
 };
 
 // ---------------------------------------------------------------------------------------------
 // Requests and responses.
 
-class Request final : public Unknown<ICoreWebView2WebResourceRequest> {
+class Request final : public com::Object<ICoreWebView2WebResourceRequest, IID_ICoreWebView2WebResourceRequest> {
 public:
     std::wstring uri, method;
-    Ref<IStream> content;
-    Ref<RequestHeaders> headers{new RequestHeaders, false};
+    com::Ptr<IStream> content;
+    com::Ptr<RequestHeaders> headers = com::make<RequestHeaders>();
     bool changed = false;
 
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return out_text(uri, out); }
-    HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR v) override {
-        if (!v) return E_INVALIDARG;
-        uri = v;
-        changed = true;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR v) override { return change(uri, v); }
     HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override { return out_text(method, out); }
-    HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR v) override {
-        if (!v) return E_INVALIDARG;
-        method = v;
-        changed = true;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
-        if (!out) return E_POINTER;
-        *out = content.get();
-        if (*out) (*out)->AddRef();
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR v) override { return change(method, v); }
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override { return out_ref(content, out); }
     HRESULT STDMETHODCALLTYPE put_Content(IStream* v) override {
-        content = Ref<IStream>(v);
+        content = com::Ptr<IStream>(v);
         changed = true;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** out) override {
-        if (!out) return E_POINTER;
-        *out = headers.get();
-        (*out)->AddRef();
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** out) override { return out_ref(headers, out); }
 
 private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2WebResourceRequest); }
+    HRESULT change(std::wstring& field, LPCWSTR v) {
+        if (!v) return E_INVALIDARG;
+        field = v;
+        changed = true;
+        return S_OK;
+    }
 };
 
-class Response final : public Unknown<ICoreWebView2WebResourceResponse> {
+class Response final : public com::Object<ICoreWebView2WebResourceResponse, IID_ICoreWebView2WebResourceResponse> {
 public:
-    Ref<IStream> content;
-    Ref<ResponseHeaders> headers{new ResponseHeaders, false};
+    com::Ptr<IStream> content;
+    com::Ptr<ResponseHeaders> headers = com::make<ResponseHeaders>();
     int status = 200;
     std::wstring reason;
 
-    HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
-        if (!out) return E_POINTER;
-        *out = content.get();
-        if (*out) (*out)->AddRef();
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override { return out_ref(content, out); }
     HRESULT STDMETHODCALLTYPE put_Content(IStream* v) override {
-        content = Ref<IStream>(v);
+        content = com::Ptr<IStream>(v);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders** out) override {
-        if (!out) return E_POINTER;
-        *out = headers.get();
-        (*out)->AddRef();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override {
-        if (!out) return E_POINTER;
-        *out = status;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders** out) override { return out_ref(headers, out); }
+    HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override { return out_value(status, out); }
     HRESULT STDMETHODCALLTYPE put_StatusCode(int v) override {
         status = v;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) override { return out_text(reason, out); }
-    HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR v) override {
-        reason = v ? v : L"";
-        return S_OK;
-    }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2WebResourceResponse); }
+    HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR v) override { return put_text(reason, v); }
 };
 
 // ---------------------------------------------------------------------------------------------
 // Event arguments.
 
-class ResourceRequestedArgs final : public Unknown<ICoreWebView2WebResourceRequestedEventArgs> {
+class ResourceRequestedArgs final
+    : public com::Object<ICoreWebView2WebResourceRequestedEventArgs, IID_ICoreWebView2WebResourceRequestedEventArgs> {
 public:
-    Ref<Request> request{new Request, false};
-    Ref<ICoreWebView2WebResourceResponse> response;
+    com::Ptr<Request> request = com::make<Request>();
+    com::Ptr<ICoreWebView2WebResourceResponse> response;
     COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER;
 
-    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
-        if (!out) return E_POINTER;
-        *out = request.get();
-        (*out)->AddRef();
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override { return out_ref(request, out); }
     HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** out) override {
-        if (!out) return E_POINTER;
-        *out = response.get();
-        if (*out) (*out)->AddRef();
-        return S_OK;
+        return out_ref(response, out);
     }
     HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* v) override {
-        response = Ref<ICoreWebView2WebResourceResponse>(v);
+        response = com::Ptr<ICoreWebView2WebResourceResponse>(v);
         return S_OK;
     }
     STANDIN_NOTIMPL(GetDeferral, (ICoreWebView2Deferral**))
     HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
-        if (!out) return E_POINTER;
-        *out = context;
-        return S_OK;
+        return out_value(context, out);
     }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2WebResourceRequestedEventArgs); }
 };
 
-class NavigationStartingArgs final : public Unknown<ICoreWebView2NavigationStartingEventArgs> {
+class NavigationStartingArgs final
+    : public com::Object<ICoreWebView2NavigationStartingEventArgs, IID_ICoreWebView2NavigationStartingEventArgs> {
 public:
     std::wstring uri;
     bool user_initiated = false, redirected = false, cancel = false;
     UINT64 id = 0;
-    Ref<RequestHeaders> headers{new RequestHeaders, false};
+    com::Ptr<RequestHeaders> headers = com::make<RequestHeaders>();
 
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return out_text(uri, out); }
     HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return out_bool(user_initiated, out); }
     HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override { return out_bool(redirected, out); }
     HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders** out) override {
-        if (!out) return E_POINTER;
-        *out = headers.get();
-        (*out)->AddRef();
-        return S_OK;
+        return out_ref(headers, out);
     }
     HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return out_bool(cancel, out); }
-    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override {
-        cancel = v != FALSE;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-        if (!out) return E_POINTER;
-        *out = id;
-        return S_OK;
-    }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2NavigationStartingEventArgs); }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override { return put_flag(cancel, v); }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return out_value(id, out); }
 };
 
-class ContentLoadingArgs final : public Unknown<ICoreWebView2ContentLoadingEventArgs> {
+class ContentLoadingArgs final
+    : public com::Object<ICoreWebView2ContentLoadingEventArgs, IID_ICoreWebView2ContentLoadingEventArgs> {
 public:
     bool error_page = false;
     UINT64 id = 0;
     HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) override { return out_bool(error_page, out); }
-    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-        if (!out) return E_POINTER;
-        *out = id;
-        return S_OK;
-    }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2ContentLoadingEventArgs); }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return out_value(id, out); }
 };
 
-class WebMessageArgs final : public Unknown<ICoreWebView2WebMessageReceivedEventArgs> {
+class WebMessageArgs final
+    : public com::Object<ICoreWebView2WebMessageReceivedEventArgs, IID_ICoreWebView2WebMessageReceivedEventArgs> {
 public:
     std::wstring source, json;
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return out_text(source, out); }
@@ -449,59 +355,38 @@ public:
         if (!v || v->kind != Value::string) return E_INVALIDARG;
         return out_text(widen(v->text), out);
     }
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2WebMessageReceivedEventArgs); }
 };
 
-class NewWindowArgs final : public Unknown<ICoreWebView2NewWindowRequestedEventArgs> {
+class NewWindowArgs final
+    : public com::Object<ICoreWebView2NewWindowRequestedEventArgs, IID_ICoreWebView2NewWindowRequestedEventArgs> {
 public:
     std::wstring uri;
     bool handled = false, user_initiated = false;
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return out_text(uri, out); }
     STANDIN_NOTIMPL(put_NewWindow, (ICoreWebView2*))
     HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        return S_OK;
+        return out_ref(static_cast<ICoreWebView2*>(nullptr), out);
     }
-    HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override {
-        handled = v != FALSE;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override { return put_flag(handled, v); }
     HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return out_bool(handled, out); }
     HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return out_bool(user_initiated, out); }
     STANDIN_NOTIMPL(GetDeferral, (ICoreWebView2Deferral**))
     STANDIN_NOTIMPL(get_WindowFeatures, (ICoreWebView2WindowFeatures**))
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2NewWindowRequestedEventArgs); }
 };
 
-class DownloadArgs final : public Unknown<ICoreWebView2DownloadStartingEventArgs> {
+class DownloadArgs final
+    : public com::Object<ICoreWebView2DownloadStartingEventArgs, IID_ICoreWebView2DownloadStartingEventArgs> {
 public:
     std::wstring path;
     bool cancel = false, handled = false;
     STANDIN_NOTIMPL(get_DownloadOperation, (ICoreWebView2DownloadOperation**))
     HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return out_bool(cancel, out); }
-    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override {
-        cancel = v != FALSE;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override { return put_flag(cancel, v); }
     HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* out) override { return out_text(path, out); }
-    HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR v) override {
-        path = v ? v : L"";
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR v) override { return put_text(path, v); }
     HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return out_bool(handled, out); }
-    HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override {
-        handled = v != FALSE;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override { return put_flag(handled, v); }
     STANDIN_NOTIMPL(GetDeferral, (ICoreWebView2Deferral**))
-
-private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2DownloadStartingEventArgs); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -568,7 +453,9 @@ class WebView;
 // ---------------------------------------------------------------------------------------------
 // Settings: honoured where the browser can do it for one tab, noted in the record in every case.
 
-class Settings final : public Unknown<ICoreWebView2Settings3> {
+class Settings final
+    : public com::Object<ICoreWebView2Settings3,
+                         IID_ICoreWebView2Settings, IID_ICoreWebView2Settings2, IID_ICoreWebView2Settings3> {
 public:
     explicit Settings(WebView* owner) : owner_(owner) {}
     bool script = true, web_message = true, dialogs = true, status_bar = true, dev_tools = true, context_menus = true,
@@ -596,17 +483,13 @@ public:
 #undef STANDIN_BOOL_SETTING
     HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* out) override { return out_text(user_agent, out); }
     HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR v) override {
-        user_agent = v ? v : L"";
+        put_text(user_agent, v);
         record_setting("put_UserAgent", quote(narrow(user_agent)));
         changed("UserAgent");
         return S_OK;
     }
 
 private:
-    bool accepts(REFIID riid) const override {
-        return IsEqualIID(riid, IID_ICoreWebView2Settings) || IsEqualIID(riid, IID_ICoreWebView2Settings2) ||
-               IsEqualIID(riid, IID_ICoreWebView2Settings3);
-    }
     void changed(const char* name);
     WebView* owner_;  // the web view outlives its settings' use: it holds them
 };
@@ -616,7 +499,9 @@ private:
 
 class Environment;
 
-class WebView final : public Unknown<ICoreWebView2_4> {
+class WebView final
+    : public com::Object<ICoreWebView2_4,
+                         IID_ICoreWebView2, IID_ICoreWebView2_2, IID_ICoreWebView2_3, IID_ICoreWebView2_4> {
 public:
     WebView(std::shared_ptr<Dispatcher> ui, Environment* env);
     ~WebView() override;
@@ -628,7 +513,7 @@ public:
     std::string deliver = random_name("__webview2_standin_deliver_");
     std::string disable = random_name("__webview2_standin_disable_");
     std::string disabling_script;  // the id of the script that turns web messages off, while they are
-    Ref<Settings> settings;
+    com::Ptr<Settings> settings;
     bool closed = false;
 
     // Called on the dispatcher's thread for every event of the tab.
@@ -636,18 +521,28 @@ public:
     void send(const std::string& method, const std::string& params, Cdp::Reply reply = {}) {
         if (cdp && !closed) cdp->send(method, params, std::move(reply));
     }
+    // The same, for a call the host waits on: its completion handler gets E_FAIL when the browser
+    // refused it, else S_OK and the text ANSWER makes of the result.
+    template <class H, class F>
+    void send_then(H* handler, const std::string& method, const std::string& params, F answer) {
+        com::Ptr<H> h(handler);
+        send(method, params, [h, answer](const Value& result, const std::string& error) {
+            if (!h) return;
+            if (!error.empty()) {
+                h->Invoke(E_FAIL, nullptr);
+                return;
+            }
+            const std::wstring text = answer(result);
+            h->Invoke(S_OK, text.c_str());
+        });
+    }
     void update_interception();
     void close();
     void apply_setting(const char* name);
     HRESULT check_open() const { return closed ? INVALID_STATE : S_OK; }
 
     // ICoreWebView2
-    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
-        if (!out) return E_POINTER;
-        *out = settings.get();
-        (*out)->AddRef();
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override { return out_ref(settings, out); }
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return out_text(source_, out); }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         if (!uri) return E_INVALIDARG;
@@ -656,48 +551,22 @@ public:
         return S_OK;
     }
     STANDIN_NOTIMPL(NavigateToString, (LPCWSTR))
-    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
-                                                     EventRegistrationToken* t) override {
-        return navigation_starting_.add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) override {
-        return navigation_starting_.remove(t);
-    }
-    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h, EventRegistrationToken* t) override {
-        return content_loading_.add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken t) override { return content_loading_.remove(t); }
-    STANDIN_NOTIMPL(add_SourceChanged, (ICoreWebView2SourceChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_SourceChanged, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_HistoryChanged, (ICoreWebView2HistoryChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_HistoryChanged, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_NavigationCompleted, (ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_NavigationCompleted, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_FrameNavigationStarting, (ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_FrameNavigationStarting, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_FrameNavigationCompleted, (ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_FrameNavigationCompleted, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_ScriptDialogOpening, (ICoreWebView2ScriptDialogOpeningEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_ScriptDialogOpening, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_PermissionRequested, (ICoreWebView2PermissionRequestedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_PermissionRequested, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_ProcessFailed, (ICoreWebView2ProcessFailedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_ProcessFailed, (EventRegistrationToken))
+    STANDIN_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigation_starting_)
+    STANDIN_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, content_loading_)
+    STANDIN_NOTIMPL_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler)
+    STANDIN_NOTIMPL_EVENT(HistoryChanged, ICoreWebView2HistoryChangedEventHandler)
+    STANDIN_NOTIMPL_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+    STANDIN_NOTIMPL_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+    STANDIN_NOTIMPL_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+    STANDIN_NOTIMPL_EVENT(ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler)
+    STANDIN_NOTIMPL_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler)
+    STANDIN_NOTIMPL_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
         if (!script) return E_INVALIDARG;
         if (closed) return INVALID_STATE;
-        Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> h(handler);
-        send("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + quote(narrow(script)) + "}",
-             [h](const Value& result, const std::string& error) {
-                 if (!h) return;
-                 if (!error.empty()) {
-                     h->Invoke(E_FAIL, nullptr);
-                     return;
-                 }
-                 const std::wstring id = widen(result["identifier"].str());
-                 h->Invoke(S_OK, id.c_str());
-             });
+        send_then(handler, "Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + quote(narrow(script)) + "}",
+                  [](const Value& result) { return widen(result["identifier"].str()); });
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) override {
@@ -708,20 +577,13 @@ public:
     HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
         if (!script) return E_INVALIDARG;
         if (closed) return INVALID_STATE;
-        Ref<ICoreWebView2ExecuteScriptCompletedHandler> h(handler);
-        send("Runtime.evaluate", "{\"expression\":" + quote(narrow(script)) + ",\"returnByValue\":true}",
-             [h](const Value& result, const std::string& error) {
-                 if (!h) return;
-                 if (!error.empty()) {
-                     h->Invoke(E_FAIL, nullptr);
-                     return;
-                 }
-                 // WebView2 answers "null" for undefined and for a script that threw.
-                 const Value& r = result["result"];
-                 const std::wstring json =
-                     result.has("exceptionDetails") || !r.has("value") ? std::wstring(L"null") : widen(to_json(r["value"]));
-                 h->Invoke(S_OK, json.c_str());
-             });
+        send_then(handler, "Runtime.evaluate", "{\"expression\":" + quote(narrow(script)) + ",\"returnByValue\":true}",
+                  [](const Value& result) {
+                      // WebView2 answers "null" for undefined and for a script that threw.
+                      const Value& r = result["result"];
+                      return result.has("exceptionDetails") || !r.has("value") ? std::wstring(L"null")
+                                                                               : widen(to_json(r["value"]));
+                  });
         return S_OK;
     }
     STANDIN_NOTIMPL(CapturePreview, (COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*, ICoreWebView2CapturePreviewCompletedHandler*))
@@ -742,11 +604,7 @@ public:
         if (closed) return INVALID_STATE;
         return post_to_page(quote(narrow(text)));
     }
-    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
-        return web_message_.add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) override { return web_message_.remove(t); }
+    STANDIN_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, web_message_)
     STANDIN_NOTIMPL(CallDevToolsProtocolMethod, (LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*))
     STANDIN_NOTIMPL(get_BrowserProcessId, (UINT32*))
     STANDIN_NOTIMPL(get_CanGoBack, (BOOL*))
@@ -758,28 +616,15 @@ public:
         send("Page.stopLoading", "{}");
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
-        return new_window_.add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken t) override { return new_window_.remove(t); }
-    STANDIN_NOTIMPL(add_DocumentTitleChanged, (ICoreWebView2DocumentTitleChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_DocumentTitleChanged, (EventRegistrationToken))
+    STANDIN_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, new_window_)
+    STANDIN_NOTIMPL_EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler)
     STANDIN_NOTIMPL(get_DocumentTitle, (LPWSTR*))
     STANDIN_NOTIMPL(AddHostObjectToScript, (LPCWSTR, VARIANT*))
     STANDIN_NOTIMPL(RemoveHostObjectFromScript, (LPCWSTR))
     STANDIN_NOTIMPL(OpenDevToolsWindow, ())
-    STANDIN_NOTIMPL(add_ContainsFullScreenElementChanged,
-                    (ICoreWebView2ContainsFullScreenElementChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_ContainsFullScreenElementChanged, (EventRegistrationToken))
+    STANDIN_NOTIMPL_EVENT(ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler)
     STANDIN_NOTIMPL(get_ContainsFullScreenElement, (BOOL*))
-    HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
-                                                       EventRegistrationToken* t) override {
-        return resource_requested_.add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken t) override {
-        return resource_requested_.remove(t);
-    }
+    STANDIN_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, resource_requested_)
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
                                                             const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
         if (!uri) return E_INVALIDARG;
@@ -798,15 +643,12 @@ public:
             }
         return E_INVALIDARG;
     }
-    STANDIN_NOTIMPL(add_WindowCloseRequested, (ICoreWebView2WindowCloseRequestedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_WindowCloseRequested, (EventRegistrationToken))
+    STANDIN_NOTIMPL_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler)
 
     // ICoreWebView2_2
-    STANDIN_NOTIMPL(add_WebResourceResponseReceived, (ICoreWebView2WebResourceResponseReceivedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_WebResourceResponseReceived, (EventRegistrationToken))
+    STANDIN_NOTIMPL_EVENT(WebResourceResponseReceived, ICoreWebView2WebResourceResponseReceivedEventHandler)
     STANDIN_NOTIMPL(NavigateWithWebResourceRequest, (ICoreWebView2WebResourceRequest*))
-    STANDIN_NOTIMPL(add_DOMContentLoaded, (ICoreWebView2DOMContentLoadedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_DOMContentLoaded, (EventRegistrationToken))
+    STANDIN_NOTIMPL_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler)
     STANDIN_NOTIMPL(get_CookieManager, (ICoreWebView2CookieManager**))
     HRESULT STDMETHODCALLTYPE get_Environment(ICoreWebView2Environment** out) override;
     // ICoreWebView2_3
@@ -816,19 +658,10 @@ public:
     STANDIN_NOTIMPL(SetVirtualHostNameToFolderMapping, (LPCWSTR, LPCWSTR, COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND))
     STANDIN_NOTIMPL(ClearVirtualHostNameToFolderMapping, (LPCWSTR))
     // ICoreWebView2_4
-    STANDIN_NOTIMPL(add_FrameCreated, (ICoreWebView2FrameCreatedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_FrameCreated, (EventRegistrationToken))
-    HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* h,
-                                                   EventRegistrationToken* t) override {
-        return download_starting_.add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken t) override { return download_starting_.remove(t); }
+    STANDIN_NOTIMPL_EVENT(FrameCreated, ICoreWebView2FrameCreatedEventHandler)
+    STANDIN_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, download_starting_)
 
 private:
-    bool accepts(REFIID riid) const override {
-        return IsEqualIID(riid, IID_ICoreWebView2) || IsEqualIID(riid, IID_ICoreWebView2_2) ||
-               IsEqualIID(riid, IID_ICoreWebView2_3) || IsEqualIID(riid, IID_ICoreWebView2_4);
-    }
     HRESULT post_to_page(const std::string& json) {
         // The setting holds for the document loaded after it changed, as in WebView2; the host's
         // call then fails.
@@ -842,7 +675,7 @@ private:
     void on_binding(const Value& p);
     void on_download(const Value& p);
 
-    Ref<Environment> env_;
+    com::Ptr<Environment> env_;
     std::wstring source_ = L"about:blank";
     std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
     std::set<long long> main_contexts_;
@@ -915,7 +748,7 @@ void WebView::on_event(const std::string& method, const Value& p) {
         if (f.has("parentId") || f["id"].str() != target_id) return;
         source_ = widen(f["url"].str() + f["urlFragment"].str());
         document_web_message_ = settings->web_message;
-        Ref<ContentLoadingArgs> args(new ContentLoadingArgs, false);
+        auto args = com::make<ContentLoadingArgs>();
         args->error_page = f.has("unreachableUrl");
         args->id = navigation_id_;
         content_loading_.raise(static_cast<ICoreWebView2*>(this), args.get());
@@ -942,7 +775,7 @@ void WebView::on_request_paused(const Value& p) {
     if (type == "Document" && p["frameId"].str() == target_id) {
         const bool redirected = p.has("redirectedRequestId");
         if (!redirected) ++navigation_id_;
-        Ref<NavigationStartingArgs> args(new NavigationStartingArgs, false);
+        auto args = com::make<NavigationStartingArgs>();
         args->uri = widen(url + req["urlFragment"].str());
         args->redirected = redirected;
         args->id = navigation_id_;
@@ -967,7 +800,7 @@ void WebView::on_request_paused(const Value& p) {
         return;
     }
 
-    Ref<ResourceRequestedArgs> args(new ResourceRequestedArgs, false);
+    auto args = com::make<ResourceRequestedArgs>();
     args->context = context;
     Request& r = *args->request.get();
     r.uri = wurl;
@@ -975,7 +808,8 @@ void WebView::on_request_paused(const Value& p) {
     for (const auto& [k, v] : req["headers"].members) r.headers->list.items.emplace_back(widen(k), widen(v.str()));
     if (req.has("postData")) {
         const std::string body = req["postData"].str();
-        r.content = Ref<IStream>(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())), false);
+        r.content = com::Ptr<IStream>::adopt(
+            SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
     }
     resource_requested_.raise(static_cast<ICoreWebView2*>(this), args.get());
 
@@ -990,10 +824,10 @@ void WebView::on_request_paused(const Value& p) {
         const std::string phrase = reason ? narrow(reason) : std::string();
         CoTaskMemFree(reason);
         HeaderList headers;
-        Ref<ICoreWebView2HttpResponseHeaders> h;
+        com::Ptr<ICoreWebView2HttpResponseHeaders> h;
         ICoreWebView2HttpResponseHeaders* hp = nullptr;
         if (SUCCEEDED(res->get_Headers(&hp)) && hp) {
-            h = Ref<ICoreWebView2HttpResponseHeaders>(hp, false);
+            h = com::Ptr<ICoreWebView2HttpResponseHeaders>::adopt(hp);
             ICoreWebView2HttpHeadersCollectionIterator* it = nullptr;
             if (SUCCEEDED(hp->GetIterator(&it)) && it) {
                 BOOL has = FALSE;
@@ -1048,14 +882,14 @@ void WebView::on_binding(const Value& p) {
         // Only the top-level document's messages reach the web view's event (a frame's would go
         // to its own frame object, which the host never asked for).
         if (!main_contexts_.count(p["executionContextId"].integer()) || !document_web_message_) return;
-        Ref<WebMessageArgs> args(new WebMessageArgs, false);
+        auto args = com::make<WebMessageArgs>();
         args->source = widen(href);
         args->json = widen(rest);
         web_message_.raise(static_cast<ICoreWebView2*>(this), args.get());
     } else if (kind == "w") {
         const auto third = rest.find('\n');
         if (third == std::string::npos) return;
-        Ref<NewWindowArgs> args(new NewWindowArgs, false);
+        auto args = com::make<NewWindowArgs>();
         args->user_initiated = rest.substr(0, third) == "1";
         args->uri = widen(rest.substr(third + 1));
         new_window_.raise(static_cast<ICoreWebView2*>(this), args.get());
@@ -1066,7 +900,7 @@ void WebView::on_binding(const Value& p) {
 }
 
 void WebView::on_download(const Value& p) {
-    Ref<DownloadArgs> args(new DownloadArgs, false);
+    auto args = com::make<DownloadArgs>();
     args->path = widen(p["suggestedFilename"].str());
     download_starting_.raise(static_cast<ICoreWebView2*>(this), args.get());
     // The browser refuses every download of the tab itself (it would save it on the test
@@ -1087,7 +921,8 @@ void WebView::close() {
 // ---------------------------------------------------------------------------------------------
 // The controller: where the tab sits in the host's window.
 
-class Controller final : public Unknown<ICoreWebView2Controller2> {
+class Controller final
+    : public com::Object<ICoreWebView2Controller2, IID_ICoreWebView2Controller, IID_ICoreWebView2Controller2> {
 public:
     Controller(WebView* view, HWND parent) : view_(view), parent_(parent) {}
 
@@ -1097,11 +932,7 @@ public:
         record_setting("put_IsVisible", b(visible_));
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override {
-        if (!out) return E_POINTER;
-        *out = bounds_;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override { return out_value(bounds_, out); }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
         if (view_->closed) return INVALID_STATE;
         bounds_ = r;
@@ -1122,14 +953,9 @@ public:
         }
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* out) override {
-        if (!out) return E_POINTER;
-        *out = 1.0;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* out) override { return out_value(1.0, out); }
     STANDIN_NOTIMPL(put_ZoomFactor, (double))
-    STANDIN_NOTIMPL(add_ZoomFactorChanged, (ICoreWebView2ZoomFactorChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_ZoomFactorChanged, (EventRegistrationToken))
+    STANDIN_NOTIMPL_EVENT(ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler)
     STANDIN_NOTIMPL(SetBoundsAndZoomFactor, (RECT, double))
     HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
         if (view_->closed) return INVALID_STATE;
@@ -1138,19 +964,11 @@ public:
         view_->send("Page.bringToFront", "{}");
         return S_OK;
     }
-    STANDIN_NOTIMPL(add_MoveFocusRequested, (ICoreWebView2MoveFocusRequestedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_MoveFocusRequested, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_GotFocus, (ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_GotFocus, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_LostFocus, (ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_LostFocus, (EventRegistrationToken))
-    STANDIN_NOTIMPL(add_AcceleratorKeyPressed, (ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_AcceleratorKeyPressed, (EventRegistrationToken))
-    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
-        if (!out) return E_POINTER;
-        *out = parent_;
-        return S_OK;
-    }
+    STANDIN_NOTIMPL_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler)
+    STANDIN_NOTIMPL_EVENT(GotFocus, ICoreWebView2FocusChangedEventHandler)
+    STANDIN_NOTIMPL_EVENT(LostFocus, ICoreWebView2FocusChangedEventHandler)
+    STANDIN_NOTIMPL_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler)
+    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override { return out_value(parent_, out); }
     HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND v) override {
         parent_ = v;
         return S_OK;
@@ -1172,14 +990,10 @@ public:
             *out = nullptr;
             return INVALID_STATE;
         }
-        *out = view_.get();
-        (*out)->AddRef();
-        return S_OK;
+        return out_ref(view_, out);
     }
     HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* out) override {
-        if (!out) return E_POINTER;
-        *out = background_;
-        return S_OK;
+        return out_value(background_, out);
     }
     HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) override {
         // WebView2 takes an opaque or a fully transparent colour only.
@@ -1193,10 +1007,7 @@ public:
     }
 
 private:
-    bool accepts(REFIID riid) const override {
-        return IsEqualIID(riid, IID_ICoreWebView2Controller) || IsEqualIID(riid, IID_ICoreWebView2Controller2);
-    }
-    Ref<WebView> view_;
+    com::Ptr<WebView> view_;
     HWND parent_;
     RECT bounds_{};
     bool visible_ = true;
@@ -1206,7 +1017,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The environment: the browser at the test's address.
 
-class Environment final : public Unknown<ICoreWebView2Environment> {
+class Environment final : public com::Object<ICoreWebView2Environment, IID_ICoreWebView2Environment> {
 public:
     Environment(std::shared_ptr<Dispatcher> ui, std::string host, int port, std::wstring version)
         : ui_(std::move(ui)), host_(std::move(host)), port_(port), version_(std::move(version)) {}
@@ -1217,19 +1028,17 @@ public:
                                                         ICoreWebView2WebResourceResponse** out) override {
         if (!out) return E_POINTER;
         auto* r = new Response;
-        r->content = Ref<IStream>(content);
+        r->content = com::Ptr<IStream>(content);
         r->status = status;
-        r->reason = reason ? reason : L"";
+        put_text(r->reason, reason);
         if (headers) r->headers->list.parse(headers);
         *out = r;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override { return out_text(version_, out); }
-    STANDIN_NOTIMPL(add_NewBrowserVersionAvailable, (ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*))
-    STANDIN_NOTIMPL(remove_NewBrowserVersionAvailable, (EventRegistrationToken))
+    STANDIN_NOTIMPL_EVENT(NewBrowserVersionAvailable, ICoreWebView2NewBrowserVersionAvailableEventHandler)
 
 private:
-    bool accepts(REFIID riid) const override { return IsEqualIID(riid, IID_ICoreWebView2Environment); }
     std::shared_ptr<Dispatcher> ui_;
     std::string host_;
     int port_;
@@ -1237,26 +1046,21 @@ private:
 };
 
 WebView::WebView(std::shared_ptr<Dispatcher> d, Environment* env) : ui(std::move(d)), env_(env) {
-    settings = Ref<Settings>(new Settings(this), false);
+    settings = com::make<Settings>(this);
 }
 
 WebView::~WebView() = default;
 
-HRESULT STDMETHODCALLTYPE WebView::get_Environment(ICoreWebView2Environment** out) {
-    if (!out) return E_POINTER;
-    *out = env_.get();
-    (*out)->AddRef();
-    return S_OK;
-}
+HRESULT STDMETHODCALLTYPE WebView::get_Environment(ICoreWebView2Environment** out) { return out_ref(env_, out); }
 
 // Opens the tab and readies it off the calling thread; the handler runs on the calling thread.
 HRESULT STDMETHODCALLTYPE Environment::CreateCoreWebView2Controller(
     HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
     if (!handler) return E_POINTER;
     if (!IsWindow(parent)) return E_INVALIDARG;
-    Ref<WebView> view(new WebView(ui_, this), false);
-    Ref<Controller> controller(new Controller(view.get(), parent), false);
-    Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
+    auto view = com::make<WebView>(ui_, this);
+    auto controller = com::make<Controller>(view.get(), parent);
+    com::Ptr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
     record("{\"call\":\"CreateCoreWebView2Controller\"}");
     std::thread([host = host_, port = port_, ui = ui_, view, controller, done] {
         std::string error, body;
@@ -1274,7 +1078,7 @@ HRESULT STDMETHODCALLTYPE Environment::CreateCoreWebView2Controller(
         if (!cdp->connect(host, port, ws_url.substr(path_at), error)) return fail("cannot reach the tab: " + error);
         view->cdp = cdp;
         WebView* v = view.get();
-        Ref<WebView> keep = view;
+        com::Ptr<WebView> keep = view;
         cdp->start([keep, v](const std::string& method, const Value& params) { v->on_event(method, params); });
         const std::string bridge = replace_all(
             replace_all(replace_all(BRIDGE_SCRIPT, "@BINDING@", view->binding), "@DELIVER@", view->deliver), "@DISABLE@",
@@ -1335,7 +1139,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
            quote(browserExecutableFolder ? narrow(browserExecutableFolder) : "") + ",\"userDataFolder\":" +
            quote(userDataFolder ? narrow(userDataFolder) : "") + "}");
     auto ui = Dispatcher::of_this_thread();
-    Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
+    com::Ptr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
     std::thread([host, port, ui, done] {
         std::string body, error;
         if (!http_request(host, port, "GET", "/json/version", body, error)) {
@@ -1346,7 +1150,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
         auto v = parse_json(body);
         std::string version = v ? (*v)["Browser"].str() : std::string();
         if (auto slash = version.find('/'); slash != std::string::npos) version = version.substr(slash + 1);
-        Ref<Environment> env(new Environment(ui, host, port, widen(version)), false);
+        auto env = com::make<Environment>(ui, host, port, widen(version));
         ui->post([done, env] { done->Invoke(S_OK, env.get()); });
     }).detach();
     return S_OK;

@@ -18,75 +18,28 @@
 #include <vector>
 
 #include "WebView2.h"
+#include "shell/win32/webview2_handlers.hpp"
 #include "webview2_standin/json_value.hpp"
 #include "webview2_standin/websocket.hpp"
 
 namespace {
 
+using namespace dovra::platform::shell::win32::webview2;
 using standin::narrow;
 using standin::widen;
 
 DWORD g_main_thread = 0;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-template <class I, const IID& Iid, class... Args>
-class Handler final : public I {
-public:
-    explicit Handler(std::function<void(Args...)> f) : f_(std::move(f)) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Iid)) {
-            *out = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG n = InterlockedDecrement(&refs_);
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
-        // WebView2 calls back on the thread that made the environment, through its message loop.
-        EXPECT_EQ(GetCurrentThreadId(), g_main_thread) << "a handler ran on another thread";
-        f_(args...);
-        return S_OK;
-    }
-
-private:
-    std::function<void(Args...)> f_;
-    LONG refs_ = 1;
-};
-#pragma GCC diagnostic pop
-
+// A handler over F, which also checks where it runs: WebView2 calls back on the thread that made
+// the environment, through its message loop.
 template <class H, class F>
 H* make(F f) {
-    return new H(std::function(f));
+    return new H([f = std::move(f)](auto... args) -> HRESULT {
+        EXPECT_EQ(GetCurrentThreadId(), g_main_thread) << "a handler ran on another thread";
+        f(args...);
+        return S_OK;
+    });
 }
-
-using EnvDone = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>;
-using ControllerDone = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                               IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>;
-using ScriptAdded = Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
-using ScriptDone = Handler<ICoreWebView2ExecuteScriptCompletedHandler, IID_ICoreWebView2ExecuteScriptCompletedHandler, HRESULT,
-                           LPCWSTR>;
-using Requested = Handler<ICoreWebView2WebResourceRequestedEventHandler, IID_ICoreWebView2WebResourceRequestedEventHandler,
-                          ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>;
-using Received = Handler<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler,
-                         ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
-using Starting = Handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler,
-                         ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>;
-using Loading = Handler<ICoreWebView2ContentLoadingEventHandler, IID_ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
-                        ICoreWebView2ContentLoadingEventArgs*>;
-using NewWindow = Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_ICoreWebView2NewWindowRequestedEventHandler,
-                          ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
-using Download = Handler<ICoreWebView2DownloadStartingEventHandler, IID_ICoreWebView2DownloadStartingEventHandler,
-                         ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs*>;
 
 std::wstring take(LPWSTR p) {
     std::wstring out = p ? p : L"";

@@ -50,19 +50,20 @@ bool send_all(SOCKET s, const char* data, std::size_t n) {
     return true;
 }
 
-std::string base64(const unsigned char* p, std::size_t n) {
-    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < n; i += 3) {
-        unsigned v = static_cast<unsigned>(p[i]) << 16;
-        if (i + 1 < n) v |= static_cast<unsigned>(p[i + 1]) << 8;
-        if (i + 2 < n) v |= p[i + 2];
-        out += abc[(v >> 18) & 63];
-        out += abc[(v >> 12) & 63];
-        out += i + 1 < n ? abc[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? abc[v & 63] : '=';
+// Reads an answer's head, up to the blank line that ends it (left out), and whatever came after it.
+bool read_head(SOCKET s, std::string& head, std::string& rest) {
+    std::string got;
+    char buf[16384];
+    std::size_t end;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+        const int n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<std::size_t>(n));
     }
-    return out;
+    rest = got.substr(end + 4);
+    got.resize(end);
+    head = std::move(got);
+    return true;
 }
 
 std::mt19937& random_bits() {
@@ -80,37 +81,50 @@ bool winsock_ready() {
     return ok;
 }
 
+std::string base64(std::string_view bytes) {
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    for (std::size_t i = 0; i < n; i += 3) {
+        unsigned v = static_cast<unsigned>(p[i]) << 16;
+        if (i + 1 < n) v |= static_cast<unsigned>(p[i + 1]) << 8;
+        if (i + 2 < n) v |= p[i + 2];
+        out += abc[(v >> 18) & 63];
+        out += abc[(v >> 12) & 63];
+        out += i + 1 < n ? abc[(v >> 6) & 63] : '=';
+        out += i + 2 < n ? abc[v & 63] : '=';
+    }
+    return out;
+}
+
 bool http_request(const std::string& host, int port, const std::string& method, const std::string& path,
                   std::string& body, std::string& error) {
     SOCKET s = connect_to(host, port, error);
     if (s == INVALID_SOCKET) return false;
     const std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    // Chromium keeps the connection open whatever the request says: the body ends at its length.
-    std::string answer;
-    if (send_all(s, request.data(), request.size())) {
+    std::string head;
+    const bool answered = send_all(s, request.data(), request.size()) && read_head(s, head, body);
+    if (answered) {
+        // Chromium keeps the connection open whatever the request says: the body ends at its
+        // length, and only without one at the connection's end.
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = head.find("\r\ncontent-length:");
+        const std::size_t length =
+            at == std::string::npos ? std::string::npos : std::strtoull(head.c_str() + at + 17, nullptr, 10);
         char buf[16384];
         int n;
-        while ((n = recv(s, buf, sizeof buf, 0)) > 0) {
-            answer.append(buf, static_cast<std::size_t>(n));
-            const auto end = answer.find("\r\n\r\n");
-            if (end == std::string::npos) continue;
-            std::string head = answer.substr(0, end);
-            for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            const auto at = head.find("\r\ncontent-length:");
-            if (at == std::string::npos) continue;  // then it ends with the connection
-            if (answer.size() >= end + 4 + std::strtoull(head.c_str() + at + 17, nullptr, 10)) break;
-        }
+        while (body.size() < length && (n = recv(s, buf, sizeof buf, 0)) > 0) body.append(buf, static_cast<std::size_t>(n));
     }
     closesocket(s);
-    const auto head_end = answer.find("\r\n\r\n");
-    if (head_end == std::string::npos) {
+    if (!answered) {
         error = method + " " + path + ": no answer";
         return false;
     }
-    const auto sp = answer.find(' ');
-    const int status = sp == std::string::npos ? 0 : std::atoi(answer.c_str() + sp + 1);
-    body = answer.substr(head_end + 4);
+    const auto sp = head.find(' ');
+    const int status = sp == std::string::npos ? 0 : std::atoi(head.c_str() + sp + 1);
     if (status < 200 || status > 299) {
         error = method + " " + path + ": status " + std::to_string(status) + " " + body;
         return false;
@@ -129,24 +143,17 @@ bool WebSocket::connect(const std::string& host, int port, const std::string& pa
     for (auto& b : key) b = static_cast<unsigned char>(random_bits()());
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-                                base64(key, sizeof key) + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                                base64(std::string_view(reinterpret_cast<const char*>(key), sizeof key)) +
+                                "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     if (!send_all(socket_, request.data(), request.size())) {
         error = last_error("send ");
         return false;
     }
     std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        const int n = recv(socket_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            error = "the WebSocket handshake ended early";
-            return false;
-        }
-        head.append(buf, static_cast<std::size_t>(n));
+    if (!read_head(socket_, head, buffered_)) {
+        error = "the WebSocket handshake ended early";
+        return false;
     }
-    const auto end = head.find("\r\n\r\n") + 4;
-    buffered_ = head.substr(end);
-    head.resize(end);
     if (head.compare(0, 12, "HTTP/1.1 101") != 0) {
         error = "the WebSocket handshake was refused: " + head.substr(0, head.find("\r\n"));
         return false;

@@ -6,11 +6,15 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace standin {
 
 // Starts Winsock once per process.
 bool winsock_ready();
+
+// Base64 with padding: the WebSocket key, and the bodies the DevTools protocol carries.
+std::string base64(std::string_view bytes);
 
 // METHOD PATH on HOST:PORT; the body of a 2xx answer.
 bool http_request(const std::string& host, int port, const std::string& method, const std::string& path,

@@ -21,10 +21,12 @@
 #include "shell/bridge_text.hpp"
 #include "shell/engine.hpp"
 #include "shell/policy.hpp"
+#include "shell/win32/com.hpp"
 #include "shell/win32/native_window.hpp"
 #include "shell/win32/opener.hpp"
 #include "shell/win32/single_instance.hpp"
 #include "shell/win32/taskbar.hpp"
+#include "shell/win32/webview2_handlers.hpp"
 #include "shell/win32/webview_seam.hpp"
 
 namespace dovra::platform::shell {
@@ -33,6 +35,8 @@ namespace {
 
 using os::win::utf8_to_wide;
 using os::win::wide_to_utf8;
+namespace com = win32::com;
+using namespace win32::webview2;
 
 constexpr std::string_view ORIGIN = "http://dovra.localhost/";
 constexpr wchar_t ORIGIN_FILTER[] = L"http://dovra.localhost/*";
@@ -56,63 +60,6 @@ std::wstring damaged_installation_text() {
            L"Download the Dovra installer from " +
            utf8_to_wide(windows_installer_url()) + L", run it, and start Dovra again.";
 }
-
-// A COM event or completion handler over a function: the WebView2 handler interfaces have one
-// method, Invoke, besides IUnknown. COM interfaces have no virtual destructor by design; the final
-// class deletes itself on its last Release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-template <class I, const IID& Iid, class... Args>
-class Handler final : public I {
-public:
-    explicit Handler(std::function<HRESULT(Args...)> f) : f_(std::move(f)) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Iid)) {
-            *out = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG n = InterlockedDecrement(&refs_);
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return f_(args...); }
-
-private:
-    std::function<HRESULT(Args...)> f_;
-    LONG refs_ = 1;
-};
-#pragma GCC diagnostic pop
-
-// Owns one COM reference.
-template <class T>
-class Com {
-public:
-    Com() = default;
-    Com(const Com&) = delete;
-    Com& operator=(const Com&) = delete;
-    ~Com() { reset(); }
-    T** put() {
-        reset();
-        return &p_;
-    }
-    void reset() {
-        if (p_) p_->Release();
-        p_ = nullptr;
-    }
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_ = nullptr;
-};
 
 // Text that WebView2 allocated with CoTaskMemAlloc.
 class CoText {
@@ -314,9 +261,9 @@ private:
     HMODULE loader_ = nullptr;
     WindowOptions options_;
     win32::InstanceGuard instance_guard_;  // held until the process ends
-    Com<ICoreWebView2Environment> env_;
-    Com<ICoreWebView2Controller> controller_;
-    Com<ICoreWebView2> webview_;
+    com::Ptr<ICoreWebView2Environment> env_;
+    com::Ptr<ICoreWebView2Controller> controller_;
+    com::Ptr<ICoreWebView2> webview_;
 };
 
 // Shows the reason the launcher cannot start. Under the test seam the text is written to a file
@@ -526,12 +473,6 @@ ShellResult<void> Win32Engine::create_webview(const WindowOptions& o, const std:
     }
 
     HRESULT outcome = E_PENDING;
-    using EnvDone = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                            IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                            ICoreWebView2Environment*>;
-    using ControllerDone = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                   IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                                   ICoreWebView2Controller*>;
     auto* env_done = new EnvDone([this, &outcome](HRESULT hr, ICoreWebView2Environment* env) -> HRESULT {
         if (FAILED(hr) || !env) {
             outcome = FAILED(hr) ? hr : E_FAIL;
@@ -581,7 +522,7 @@ bool Win32Engine::respond(ICoreWebView2WebResourceRequestedEventArgs* args, cons
     for (const auto& [k, v] : res.headers) headers += L"\r\n" + utf8_to_wide(k) + L": " + utf8_to_wide(v);
     IStream* body = SHCreateMemStream(res.body.empty() ? nullptr : res.body.data(), static_cast<UINT>(res.body.size()));
     if (!body) return false;
-    Com<ICoreWebView2WebResourceResponse> response;
+    com::Ptr<ICoreWebView2WebResourceResponse> response;
     const bool made = SUCCEEDED(env_->CreateWebResourceResponse(body, res.status, res.status == 200 ? L"OK" : L"Not Found",
                                                                headers.c_str(), response.put())) &&
                       response;
@@ -592,12 +533,12 @@ bool Win32Engine::respond(ICoreWebView2WebResourceRequestedEventArgs* args, cons
 ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std::vector<std::string_view>& scripts) {
     if (FAILED(controller_->get_CoreWebView2(webview_.put())) || !webview_)
         return fail(ShellError{"the web view has no page"});
-    Com<ICoreWebView2Controller2> c2;
+    com::Ptr<ICoreWebView2Controller2> c2;
     if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller2, reinterpret_cast<void**>(c2.put()))))
         c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{o.background.a, o.background.r, o.background.g, o.background.b});
     // The page is the launcher, not a browser: no browser keys (a reload in the middle of a
     // download, print, find, save), no browser menu, no developer tools.
-    Com<ICoreWebView2Settings> settings;
+    com::Ptr<ICoreWebView2Settings> settings;
     if (FAILED(webview_->get_Settings(settings.put())) || !settings) return fail(ShellError{"the web view has no settings"});
     settings->put_AreDevToolsEnabled(FALSE);
     settings->put_IsZoomControlEnabled(o.zoom_hotkeys ? TRUE : FALSE);
@@ -606,7 +547,7 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
     settings->put_IsScriptEnabled(TRUE);
     if (auto r = must(settings->put_AreDefaultContextMenusEnabled(FALSE), "turn the default context menus off"); !r)
         return r;
-    Com<ICoreWebView2Settings3> settings3;
+    com::Ptr<ICoreWebView2Settings3> settings3;
     if (auto r = must(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(settings3.put())),
                       "reach the browser key settings");
         !r)
@@ -615,8 +556,6 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
     fit_webview();
 
     // The scripts are in place before the first navigation starts: wait for each to be taken.
-    using ScriptAdded = Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                                IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
     int pending = 0;
     for (std::string_view s : scripts) {
         auto* added = new ScriptAdded([&pending](HRESULT, LPCWSTR) {
@@ -641,12 +580,9 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
                       "filter the origin's requests");
         !r)
         return r;
-    using Requested = Handler<ICoreWebView2WebResourceRequestedEventHandler,
-                              IID_ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                              ICoreWebView2WebResourceRequestedEventArgs*>;
     auto* requested = new Requested([this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
         if (!args) return S_OK;
-        Com<ICoreWebView2WebResourceRequest> req;
+        com::Ptr<ICoreWebView2WebResourceRequest> req;
         CoText uri;
         std::string url;  // unread: answered as not found
         if (SUCCEEDED(args->get_Request(req.put())) && req && SUCCEEDED(req->get_Uri(uri.put())))
@@ -655,7 +591,7 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
         // The file's answer could not be made (no memory for it): not found, then with no body.
         AppResponse not_found = core->serve("");
         if (respond(args, not_found)) return S_OK;
-        Com<ICoreWebView2WebResourceResponse> bare;
+        com::Ptr<ICoreWebView2WebResourceResponse> bare;
         if (SUCCEEDED(env_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"Content-Type: text/plain", bare.put())) &&
             bare)
             args->put_Response(bare.get());
@@ -666,8 +602,6 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
     if (auto r = must(hr, "answer the origin's requests"); !r) return r;
 
     // The page stays on its own origin; links out go through the opener, and no window opens.
-    using Starting = Handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler,
-                             ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>;
     auto* starting = new Starting([this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
         CoText uri;
         if (FAILED(args->get_Uri(uri.put())) || !core->allows_navigation(wide_to_utf8(uri.view())))
@@ -677,8 +611,6 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
     hr = webview_->add_NavigationStarting(starting, &token);
     starting->Release();
     if (auto r = must(hr, "watch navigations"); !r) return r;
-    using NewWindow = Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_ICoreWebView2NewWindowRequestedEventHandler,
-                              ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
     auto* new_window = new NewWindow([](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
         args->put_Handled(TRUE);
         return S_OK;
@@ -688,13 +620,11 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
     if (auto r = must(hr, "refuse new windows"); !r) return r;
 
     // Nothing is downloaded from inside the launcher's window.
-    Com<ICoreWebView2_4> webview4;
+    com::Ptr<ICoreWebView2_4> webview4;
     if (auto r = must(webview_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(webview4.put())),
                       "reach the download events");
         !r)
         return r;
-    using Download = Handler<ICoreWebView2DownloadStartingEventHandler, IID_ICoreWebView2DownloadStartingEventHandler,
-                             ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs*>;
     auto* download = new Download([](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
         args->put_Cancel(TRUE);
         args->put_Handled(TRUE);  // and no download bar for it
@@ -704,8 +634,6 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
     download->Release();
     if (auto r = must(hr, "cancel downloads"); !r) return r;
 
-    using Loading = Handler<ICoreWebView2ContentLoadingEventHandler, IID_ICoreWebView2ContentLoadingEventHandler,
-                            ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>;
     auto* loading = new Loading([this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
         core->on_new_document();
         return S_OK;
@@ -716,8 +644,6 @@ ShellResult<void> Win32Engine::set_up_webview(const WindowOptions& o, const std:
 
     // A call: the JSON that the engine made of the page's message, taken whole from UTF-16. Only the
     // application's own documents may call.
-    using Received = Handler<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler,
-                             ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
     auto* received = new Received([this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
         CoText source, json;
         if (FAILED(args->get_Source(source.put())) || !core->allows_navigation(wide_to_utf8(source.view())))
