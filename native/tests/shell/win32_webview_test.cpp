@@ -1,9 +1,9 @@
 // The Win32 engine's use of the web view, through a recording stand-in of the loader's entry point
 // (there is no WebView2 runtime here): which settings it turns off, which handlers it registers,
 // that a refused registration fails the start, that every request of the origin is answered, that
-// downloads are cancelled and that window moves are reported. The stand-ins are written against the
-// SDK's C declarations (each a table of functions), so every method the engine does not use
-// answers E_NOTIMPL.
+// downloads are cancelled, that window moves are reported and that only the application's own
+// documents are answered. The stand-ins are written against the SDK's C declarations (each a table
+// of functions), so every method the engine does not use answers E_NOTIMPL.
 #define CINTERFACE
 #define COBJMACROS
 #include <gtest/gtest.h>
@@ -45,6 +45,8 @@ struct World {
     int notified_moves = 0;
     ICoreWebView2WebResourceRequestedEventHandler* requested = nullptr;
     ICoreWebView2DownloadStartingEventHandler* download = nullptr;
+    ICoreWebView2WebMessageReceivedEventHandler* received = nullptr;
+    std::vector<std::string> posted;           // what the engine posted to the page, in order
 
     HRESULT call(const std::string& name, const std::string& detail = {}) {
         calls.push_back(detail.empty() ? name : name + " " + detail);
@@ -158,10 +160,14 @@ EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler,
 EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, (void)h)
 EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, (void)h)
 EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, (void)h)
-EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, (void)h)
+EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, (h->lpVtbl->AddRef(h), g_world->received = h))
 EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, (h->lpVtbl->AddRef(h), g_world->download = h))
 #undef EVENT
 HRESULT STDMETHODCALLTYPE navigate(ICoreWebView2_4*, LPCWSTR uri) { return g_world->call("Navigate", win::wide_to_utf8(uri)); }
+HRESULT STDMETHODCALLTYPE post_json(ICoreWebView2_4*, LPCWSTR json) {
+    g_world->posted.push_back(win::wide_to_utf8(json));
+    return S_OK;
+}
 
 Object<ICoreWebView2_4>& webview() {
     static ICoreWebView2_4Vtbl vt = [] {
@@ -177,6 +183,7 @@ Object<ICoreWebView2_4>& webview() {
         v.add_WebMessageReceived = add_WebMessageReceived;
         v.add_DownloadStarting = add_DownloadStarting;
         v.Navigate = navigate;
+        v.PostWebMessageAsJson = post_json;
         return v;
     }();
     static Object<ICoreWebView2_4> o{{&vt}};
@@ -258,6 +265,14 @@ HRESULT STDAPICALLTYPE create_environment(PCWSTR, PCWSTR, ICoreWebView2Environme
     return done->lpVtbl->Invoke(done, S_OK, &environment().iface);
 }
 
+// A text the caller frees with CoTaskMemFree, as the web view hands them out.
+HRESULT co_text(const std::wstring& text, LPWSTR* out) {
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    std::memcpy(*out, text.c_str(), bytes);
+    return S_OK;
+}
+
 // One request's event arguments: what reading it gives, and what the handler answered.
 struct RequestArgs {
     ICoreWebView2WebResourceRequestedEventArgs iface;
@@ -272,10 +287,7 @@ RequestArgs* g_request = nullptr;
 HRESULT STDMETHODCALLTYPE get_Uri(ICoreWebView2WebResourceRequest*, LPWSTR* out) {
     *out = nullptr;
     if (FAILED(g_request->uri_result)) return g_request->uri_result;
-    const std::size_t bytes = (g_request->uri.size() + 1) * sizeof(wchar_t);
-    *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-    std::memcpy(*out, g_request->uri.c_str(), bytes);
-    return S_OK;
+    return co_text(g_request->uri, out);
 }
 HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequestedEventArgs*, ICoreWebView2WebResourceRequest** out) {
     *out = SUCCEEDED(g_request->request_result) ? &g_request->request : nullptr;
@@ -284,6 +296,20 @@ HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequestedEventArgs
 HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceRequestedEventArgs*, ICoreWebView2WebResourceResponse* r) {
     if (r) ++g_request->answers;
     return S_OK;
+}
+
+// One web message's event arguments: the posting document's URL and the message.
+struct MessageArgs {
+    ICoreWebView2WebMessageReceivedEventArgs iface;
+    std::wstring source, json;
+};
+MessageArgs* g_message = nullptr;
+
+HRESULT STDMETHODCALLTYPE get_Source(ICoreWebView2WebMessageReceivedEventArgs*, LPWSTR* out) {
+    return co_text(g_message->source, out);
+}
+HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(ICoreWebView2WebMessageReceivedEventArgs*, LPWSTR* out) {
+    return co_text(g_message->json, out);
 }
 
 // One download's event arguments.
@@ -454,6 +480,50 @@ TEST_F(Win32WebView, WindowMovesAreReportedToTheWebView) {
     RECT moving = r;
     SendMessageW(h, WM_MOVING, 0, reinterpret_cast<LPARAM>(&moving));
     EXPECT_EQ(world.notified_moves, moved + 1) << "a move in progress was not reported";
+}
+
+// Only the application's own documents may call. WebView2 raises this event for the top-level
+// document only, and the engine cancels navigations elsewhere, so a page cannot produce another
+// origin's message: the check behind that is shown here, with the message the page would send.
+TEST_F(Win32WebView, OnlyTheApplicationsOwnDocumentsAreAnswered) {
+    auto started = start();
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_NE(world.received, nullptr);
+    static ICoreWebView2WebMessageReceivedEventArgsVtbl vt = [] {
+        auto v = unimplemented<ICoreWebView2WebMessageReceivedEventArgsVtbl>();
+        v.get_Source = get_Source;
+        v.get_WebMessageAsJson = get_WebMessageAsJson;
+        return v;
+    }();
+    struct Row {
+        const wchar_t* source;
+        bool answered;
+    };
+    const Row rows[] = {
+        {L"http://dovra.localhost/index.html", true},
+        {L"http://dovra.localhost/index.html#settings", true},
+        {L"http://evil.localhost/index.html", false},
+        {L"http://dovra.localhost.evil.example/index.html", false},
+        {L"https://dovra.localhost/index.html", false},
+        {L"http://dovra.localhost:8080/index.html", false},
+        {L"about:blank", false},
+        {L"data:text/html,<script>chrome.webview.postMessage(1)</script>", false},
+        {L"", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(win::wide_to_utf8(r.source));
+        MessageArgs args{{&vt}, r.source, LR"({"id":7,"name":"plugin:app|version"})"};
+        g_message = &args;
+        world.posted.clear();
+        world.received->lpVtbl->Invoke(world.received, reinterpret_cast<ICoreWebView2*>(&webview().iface), &args.iface);
+        g_message = nullptr;
+        if (r.answered) {
+            ASSERT_EQ(world.posted.size(), 1u);
+            EXPECT_NE(world.posted[0].find("\"id\":7"), std::string::npos) << world.posted[0];
+        } else {
+            EXPECT_EQ(world.posted, std::vector<std::string>{}) << "another document's call was answered";
+        }
+    }
 }
 
 }  // namespace
