@@ -227,13 +227,13 @@ inline bool unix_remove(const fs::path& p) {
     HeapFree(GetProcessHeap(), 0, name);
     STARTUPINFOW si{};
     si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\bin\\rm", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-    WaitForSingleObject(pi.hProcess, 10000);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    // The Unix program's end is not always seen as its exit: wait for the name to go.
-    for (int i = 0; i < 100; ++i) {
+    // What Wine leaves here are stray values, not handles of rm: never waited on or closed (one
+    // may be a handle of this process). The name's going is waited for instead.
+    PROCESS_INFORMATION ignored{};
+    if (!CreateProcessW(L"Z:\\bin\\rm", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &ignored)) {
+        return false;
+    }
+    for (int i = 0; i < 500; ++i) {
         if (GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
         Sleep(20);
     }

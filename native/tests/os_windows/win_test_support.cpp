@@ -82,37 +82,51 @@ struct MountPointReparse {
     wchar_t names[1];
 };
 
-// Under Wine neither a junction nor a symbolic link can be made through the API (the calls fail or
-// do nothing), but a Unix symbolic link shows as a reparse point: one is made with ln, which Wine
-// starts as a Unix program. False on Windows and wherever ln cannot run.
-bool unix_symlink(const fs::path& link, const fs::path& target) {
+// Wine's own Unix name of a path; empty on Windows.
+std::string unix_name_of(const fs::path& p) {
     using UnixName = char*(CDECL*)(LPCWSTR);
     const auto unix_name = reinterpret_cast<UnixName>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (!unix_name) return false;
-    char* target_unix = unix_name(target.c_str());
-    char* link_unix = unix_name(link.c_str());
-    std::wstring line;
-    if (target_unix && link_unix) {
-        line = L"/bin/ln -s \"" + win::utf8_to_wide(target_unix) + L"\" \"" + win::utf8_to_wide(link_unix) + L"\"";
-    }
-    HeapFree(GetProcessHeap(), 0, target_unix);
-    HeapFree(GetProcessHeap(), 0, link_unix);
-    if (line.empty()) return false;
+    if (!unix_name) return {};
+    char* name = unix_name(p.c_str());
+    if (!name) return {};
+    std::string out = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
+// Runs a Unix program, which Wine starts as one, and waits until `done` holds for what it changed.
+// Wine gives no process to wait on: what it leaves in PROCESS_INFORMATION are stray values, not
+// handles of the program, and closing them could close one of this process's own (an I/O
+// completion port of a test's server, whose stop then never ends). They are left alone.
+template <class Done>
+bool run_unix(const wchar_t* program, std::wstring line, Done done) {
     STARTUPINFOW si{};
     si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-    WaitForSingleObject(pi.hProcess, 10000);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    // The Unix program's end is not always seen as its exit: wait for the link itself.
-    for (int i = 0; i < 100; ++i) {
-        const DWORD a = GetFileAttributesW(link.c_str());
-        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    PROCESS_INFORMATION ignored{};
+    if (!CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &ignored)) {
+        return false;
+    }
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
         Sleep(20);
     }
     return false;
+}
+
+// Under Wine neither a junction nor a symbolic link can be made through the API (the calls fail or
+// do nothing), but a Unix symbolic link shows as a reparse point: one is made with ln. False on
+// Windows and wherever ln cannot run.
+bool unix_symlink(const fs::path& link, const fs::path& target) {
+    const std::string target_unix = unix_name_of(target);
+    const std::string link_unix = unix_name_of(link);
+    if (target_unix.empty() || link_unix.empty()) return false;
+    return run_unix(L"Z:\\bin\\ln",
+                    L"/bin/ln -s \"" + win::utf8_to_wide(target_unix) + L"\" \"" + win::utf8_to_wide(link_unix) + L"\"",
+                    [&] {
+                        const DWORD a = GetFileAttributesW(link.c_str());
+                        return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+                    });
 }
 
 }  // namespace
