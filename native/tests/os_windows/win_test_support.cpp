@@ -47,29 +47,6 @@ const bool child_mode_ran = [] {
     return true;
 }();
 
-void remove_tree(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return;
-    // A reparse point is removed itself, never what it points to.
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        WIN32_FIND_DATAW found;
-        HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &found);
-        if (find != INVALID_HANDLE_VALUE) {
-            do {
-                const std::wstring name = found.cFileName;
-                if (name != L"." && name != L"..") remove_tree(path + L"\\" + name);
-            } while (FindNextFileW(find, &found));
-            FindClose(find);
-        }
-    }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveDirectoryW(path.c_str());
-    } else {
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
-    }
-}
-
 // The mount-point layout of a reparse buffer (the SDK keeps it in a driver header).
 struct MountPointReparse {
     DWORD tag;
@@ -129,6 +106,45 @@ bool unix_symlink(const fs::path& link, const fs::path& target) {
                     });
 }
 
+// Calls f with the full path of each entry of the folder.
+template <class F>
+void each_entry(const std::wstring& folder, F f) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    std::vector<std::wstring> names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    for (const auto& name : names) f(folder + L"\\" + name);
+}
+
+// Every link in the tree, none followed.
+void remove_links_below(const std::wstring& path) {
+    const DWORD a = GetFileAttributesW(path.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return;
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+        remove_link(path);
+    } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
+        each_entry(path, [](const std::wstring& p) { remove_links_below(p); });
+    }
+}
+
+// The rest of the tree; a link that could not be removed stays, and is never followed.
+void remove_files_and_folders(const std::wstring& path) {
+    const DWORD a = GetFileAttributesW(path.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT)) return;
+    if (a & FILE_ATTRIBUTE_DIRECTORY) {
+        each_entry(path, [](const std::wstring& p) { remove_files_and_folders(p); });
+        RemoveDirectoryW(path.c_str());
+    } else {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    }
+}
+
 }  // namespace
 
 std::string u8(const fs::path& p) { return win::wide_to_utf8(p.native()); }
@@ -146,7 +162,25 @@ void TempDir::SetUp() {
     ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr)) << GetLastError();
 }
 
-void TempDir::TearDown() { remove_tree(dir.native()); }
+void TempDir::TearDown() { remove_tree(dir); }
+
+bool remove_link(const fs::path& link) {
+    // Under Wine every link here is a Unix one (unix_symlink), and RemoveDirectoryW on one to a
+    // folder removes that folder, when it is empty, and keeps the link; DeleteFileW refuses it. rm
+    // removes the link itself.
+    if (const std::string name = unix_name_of(link); !name.empty()) {
+        return run_unix(L"Z:\\bin\\rm", L"/bin/rm -f \"" + win::utf8_to_wide(name) + L"\"",
+                        [&] { return GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES; });
+    }
+    return DeleteFileW(link.c_str()) || RemoveDirectoryW(link.c_str());
+}
+
+void remove_tree(const fs::path& path) {
+    // The links go first, while what they point to is still there: Wine no longer shows a Unix
+    // link whose target is gone, and the folder holding it could not be removed then.
+    remove_links_below(path.native());
+    remove_files_and_folders(path.native());
+}
 
 bool make_junction(const fs::path& link, const fs::path& target) {
     if (make_mount_point(link, target)) return true;
