@@ -9,7 +9,6 @@
 // drive, held files and refused renames are tested by os_windows).
 
 #ifdef _WIN32
-#include "os/windows/wide.hpp"
 #include "os_windows/win_test_support.hpp"
 #else
 #include <fcntl.h>
@@ -213,39 +212,10 @@ inline bool is_link(const fs::path& p) {
 #endif
 }
 
-#ifdef _WIN32
-// Wine removes a Unix link to a folder through neither DeleteFileW nor RemoveDirectoryW: rm, which
-// Wine starts as a Unix program, does. False on Windows and wherever rm cannot run.
-inline bool unix_remove(const fs::path& p) {
-    using UnixName = char*(CDECL*)(LPCWSTR);
-    const auto unix_name = reinterpret_cast<UnixName>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (!unix_name) return false;
-    char* name = unix_name(p.c_str());
-    if (!name) return false;
-    std::wstring line = L"/bin/rm -f \"" + platform::os::win::utf8_to_wide(name) + L"\"";
-    HeapFree(GetProcessHeap(), 0, name);
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\bin\\rm", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-    WaitForSingleObject(pi.hProcess, 10000);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    // The Unix program's end is not always seen as its exit: wait for the name to go.
-    for (int i = 0; i < 100; ++i) {
-        if (GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
-        Sleep(20);
-    }
-    return false;
-}
-#endif
-
 // Removes the link itself, never what it points to.
 inline void remove_link(const fs::path& p) {
 #ifdef _WIN32
-    const BOOL ok = DeleteFileW(p.c_str()) || RemoveDirectoryW(p.c_str()) || unix_remove(p);
-    EXPECT_TRUE(ok) << "cannot remove the link " << p.string() << ": " << GetLastError();
+    EXPECT_TRUE(platform::os::test::remove_link(p)) << "cannot remove the link " << p.string() << ": " << GetLastError();
 #else
     fs::remove(p);
 #endif
@@ -316,8 +286,7 @@ protected:
         for (const auto& p : immutable_) set_immutable(p, false);
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) unmount(*it);
 #ifdef _WIN32
-        // Links are removed as links, never followed.
-        remove_tree(dir);
+        platform::os::test::remove_tree(dir);
 #else
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -359,32 +328,11 @@ protected:
     // Removes the folder and what is in it; links are removed, never followed.
     static void remove_all_below(const fs::path& p) {
 #ifdef _WIN32
-        remove_tree(p);
+        platform::os::test::remove_tree(p);
 #else
         fs::remove_all(p);
 #endif
     }
-
-#ifdef _WIN32
-    static void remove_tree(const fs::path& p) {
-        const DWORD a = GetFileAttributesW(p.c_str());
-        if (a == INVALID_FILE_ATTRIBUTES) return;
-        if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
-            if (!DeleteFileW(p.c_str()) && !RemoveDirectoryW(p.c_str())) unix_remove(p);
-        } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
-            std::vector<fs::path> children;
-            std::error_code ec;
-            for (auto it = fs::directory_iterator(p, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-                children.push_back(it->path());
-            }
-            for (const auto& c : children) remove_tree(c);
-            RemoveDirectoryW(p.c_str());
-        } else {
-            SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
-            DeleteFileW(p.c_str());
-        }
-    }
-#endif
 
     fs::path dir;
 

@@ -80,16 +80,14 @@ TEST_F(Install, ALinkMadeWhileTheInstallRunsIsRefusedBeforeAnythingGoesThroughIt
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Under Wine only the first case is run: after it, the second leaves a.pak missing there,
-        // which is not yet explained (its Unix link may outlive the first case's clean-up).
-        if (!kFileLinks && &c != &cases.front()) continue;
+        const bool to_folder = c.link == "Mods";
+        if (!to_folder && !kFileLinks) continue;
         const fs::path root = dir / "Dovra";
         const fs::path outside = dir / "outside";
         fs::create_directories(root);
         fs::create_directories(outside);
         const std::string a = make_bytes(50'000, 1);
         const std::string b = make_bytes(60'000, 2);
-        const bool to_folder = c.link == "Mods";
         FileServer server(Files{{"a.pak", a}, {c.second, b}}, [&](const std::string& path) {
             if (path != "a.pak") return;
             if (to_folder) {
@@ -104,7 +102,10 @@ TEST_F(Install, ALinkMadeWhileTheInstallRunsIsRefusedBeforeAnythingGoesThroughIt
         EXPECT_EQ(server.requests_for(c.second), 0u);
         EXPECT_TRUE(fs::is_empty(outside)) << fs::directory_iterator(outside)->path();
         EXPECT_FALSE(fs::exists(root / "version.json"));
+        // The next case starts from nothing: the link went with the tree, what it pointed to stayed.
         remove_all_below(root);
+        ASSERT_FALSE(fs::exists(root));
+        ASSERT_TRUE(fs::is_directory(outside));
         remove_all_below(outside);
     }
 }

@@ -47,29 +47,6 @@ const bool child_mode_ran = [] {
     return true;
 }();
 
-void remove_tree(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return;
-    // A reparse point is removed itself, never what it points to.
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        WIN32_FIND_DATAW found;
-        HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &found);
-        if (find != INVALID_HANDLE_VALUE) {
-            do {
-                const std::wstring name = found.cFileName;
-                if (name != L"." && name != L"..") remove_tree(path + L"\\" + name);
-            } while (FindNextFileW(find, &found));
-            FindClose(find);
-        }
-    }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveDirectoryW(path.c_str());
-    } else {
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
-    }
-}
-
 // The mount-point layout of a reparse buffer (the SDK keeps it in a driver header).
 struct MountPointReparse {
     DWORD tag;
@@ -82,37 +59,90 @@ struct MountPointReparse {
     wchar_t names[1];
 };
 
-// Under Wine neither a junction nor a symbolic link can be made through the API (the calls fail or
-// do nothing), but a Unix symbolic link shows as a reparse point: one is made with ln, which Wine
-// starts as a Unix program. False on Windows and wherever ln cannot run.
-bool unix_symlink(const fs::path& link, const fs::path& target) {
+// Wine's own Unix name of a path; empty on Windows.
+std::string unix_name_of(const fs::path& p) {
     using UnixName = char*(CDECL*)(LPCWSTR);
     const auto unix_name = reinterpret_cast<UnixName>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (!unix_name) return false;
-    char* target_unix = unix_name(target.c_str());
-    char* link_unix = unix_name(link.c_str());
-    std::wstring line;
-    if (target_unix && link_unix) {
-        line = L"/bin/ln -s \"" + win::utf8_to_wide(target_unix) + L"\" \"" + win::utf8_to_wide(link_unix) + L"\"";
-    }
-    HeapFree(GetProcessHeap(), 0, target_unix);
-    HeapFree(GetProcessHeap(), 0, link_unix);
-    if (line.empty()) return false;
+    if (!unix_name) return {};
+    char* name = unix_name(p.c_str());
+    if (!name) return {};
+    std::string out = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
+// Runs a Unix program, which Wine starts as one, and waits until `done` holds for what it changed.
+// Wine gives no process to wait on: what it leaves in PROCESS_INFORMATION are stray values, not
+// handles of the program, and closing them could close one of this process's own (an I/O
+// completion port of a test's server, whose stop then never ends). They are left alone.
+template <class Done>
+bool run_unix(const wchar_t* program, std::wstring line, Done done) {
     STARTUPINFOW si{};
     si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-    WaitForSingleObject(pi.hProcess, 10000);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    // The Unix program's end is not always seen as its exit: wait for the link itself.
-    for (int i = 0; i < 100; ++i) {
-        const DWORD a = GetFileAttributesW(link.c_str());
-        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    PROCESS_INFORMATION ignored{};
+    if (!CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &ignored)) {
+        return false;
+    }
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
         Sleep(20);
     }
     return false;
+}
+
+// Under Wine neither a junction nor a symbolic link can be made through the API (the calls fail or
+// do nothing), but a Unix symbolic link shows as a reparse point: one is made with ln. False on
+// Windows and wherever ln cannot run.
+bool unix_symlink(const fs::path& link, const fs::path& target) {
+    const std::string target_unix = unix_name_of(target);
+    const std::string link_unix = unix_name_of(link);
+    if (target_unix.empty() || link_unix.empty()) return false;
+    return run_unix(L"Z:\\bin\\ln",
+                    L"/bin/ln -s \"" + win::utf8_to_wide(target_unix) + L"\" \"" + win::utf8_to_wide(link_unix) + L"\"",
+                    [&] {
+                        const DWORD a = GetFileAttributesW(link.c_str());
+                        return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+                    });
+}
+
+// Calls f with the full path of each entry of the folder.
+template <class F>
+void each_entry(const std::wstring& folder, F f) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    std::vector<std::wstring> names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    for (const auto& name : names) f(folder + L"\\" + name);
+}
+
+// Every link in the tree, none followed.
+void remove_links_below(const std::wstring& path) {
+    const DWORD a = GetFileAttributesW(path.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return;
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+        remove_link(path);
+    } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
+        each_entry(path, [](const std::wstring& p) { remove_links_below(p); });
+    }
+}
+
+// The rest of the tree; a link that could not be removed stays, and is never followed.
+void remove_files_and_folders(const std::wstring& path) {
+    const DWORD a = GetFileAttributesW(path.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT)) return;
+    if (a & FILE_ATTRIBUTE_DIRECTORY) {
+        each_entry(path, [](const std::wstring& p) { remove_files_and_folders(p); });
+        RemoveDirectoryW(path.c_str());
+    } else {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    }
 }
 
 }  // namespace
@@ -132,7 +162,25 @@ void TempDir::SetUp() {
     ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr)) << GetLastError();
 }
 
-void TempDir::TearDown() { remove_tree(dir.native()); }
+void TempDir::TearDown() { remove_tree(dir); }
+
+bool remove_link(const fs::path& link) {
+    // Under Wine every link here is a Unix one (unix_symlink), and RemoveDirectoryW on one to a
+    // folder removes that folder, when it is empty, and keeps the link; DeleteFileW refuses it. rm
+    // removes the link itself.
+    if (const std::string name = unix_name_of(link); !name.empty()) {
+        return run_unix(L"Z:\\bin\\rm", L"/bin/rm -f \"" + win::utf8_to_wide(name) + L"\"",
+                        [&] { return GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES; });
+    }
+    return DeleteFileW(link.c_str()) || RemoveDirectoryW(link.c_str());
+}
+
+void remove_tree(const fs::path& path) {
+    // The links go first, while what they point to is still there: Wine no longer shows a Unix
+    // link whose target is gone, and the folder holding it could not be removed then.
+    remove_links_below(path.native());
+    remove_files_and_folders(path.native());
+}
 
 bool make_junction(const fs::path& link, const fs::path& target) {
     if (make_mount_point(link, target)) return true;

@@ -31,6 +31,10 @@ bool make_mount_point(const fs::path& link, const fs::path& target);
 bool make_junction(const fs::path& link, const fs::path& target);
 // A symbolic link, or under Wine a Unix one; false where neither can be made.
 bool make_symlink(const fs::path& link, const fs::path& target, bool directory);
+// Removes the link itself, never what it points to; false when it cannot.
+bool remove_link(const fs::path& link);
+// Removes the folder or file and everything below it; links are removed, never followed.
+void remove_tree(const fs::path& path);
 
 // While it lives, children started from this binary run in the given mode instead of the tests:
 // "args" writes its working folder and arguments to `out` and exits with kArgsExitCode; "sleep"
