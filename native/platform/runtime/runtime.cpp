@@ -156,10 +156,15 @@ std::chrono::nanoseconds scaled(std::chrono::nanoseconds d) {
 }  // namespace
 
 void record_sleep(std::chrono::nanoseconds d) {
-    std::lock_guard lock(g_log_mutex);
+    std::lock_guard lock(g_log_mutex);  // held through the hook: the log outlives the call
     if (!g_log) return;
-    std::lock_guard inner(g_log->m_);
-    g_log->durations_.push_back(d);
+    std::function<void(std::chrono::nanoseconds)> hook;
+    {
+        std::lock_guard inner(g_log->m_);
+        g_log->durations_.push_back(d);
+        hook = g_log->on_pause_;
+    }
+    if (hook) hook(d);
 }
 
 Task<void> sleep(std::chrono::nanoseconds duration) {
@@ -195,6 +200,11 @@ std::vector<std::chrono::nanoseconds> SleepLog::durations() const {
 void SleepLog::clear() {
     std::lock_guard lock(m_);
     durations_.clear();
+}
+
+void SleepLog::on_pause(std::function<void(std::chrono::nanoseconds)> hook) {
+    std::lock_guard lock(m_);
+    on_pause_ = std::move(hook);
 }
 
 }  // namespace dovra::platform::runtime

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -440,10 +441,16 @@ public:
     std::vector<std::chrono::nanoseconds> durations() const;
     void clear();
 
+    // Runs with every pause as it is recorded, on the pausing task's thread before the pause
+    // begins: a test sees the state the task pauses in, with no race against it. It must not
+    // pause itself.
+    void on_pause(std::function<void(std::chrono::nanoseconds)> hook);
+
 private:
     friend void record_sleep(std::chrono::nanoseconds d);
     mutable std::mutex m_;
     std::vector<std::chrono::nanoseconds> durations_;
+    std::function<void(std::chrono::nanoseconds)> on_pause_;
 };
 
 }  // namespace dovra::platform::runtime

@@ -10,6 +10,7 @@ E2E_WORK=""
 E2E_NGINX=""
 E2E_PORT=""
 E2E_BASE=""
+E2E_HELD_PID=""
 
 die() {
   printf 'FAIL [%s] %s\n' "$E2E_NAME" "$*" >&2
@@ -18,6 +19,7 @@ die() {
 
 e2e_cleanup() {
   [ -n "$E2E_NGINX" ] && nginx_stop "$E2E_NGINX"
+  [ -n "$E2E_HELD_PID" ] && kill "$E2E_HELD_PID" 2>/dev/null && wait "$E2E_HELD_PID" 2>/dev/null
   [ -n "$E2E_WORK" ] && rm -rf "$E2E_WORK"
 }
 
@@ -65,6 +67,42 @@ e2e_serve() {  # ROOT [RATE]
   done
   cat "$E2E_WORK/nginx-start.err" >&2
   die "nginx did not start on a free port"
+}
+
+# Serves ROOT as e2e_serve does, but from a server of the tests' own (held_server.py) that stops every
+# response for URL_PATH after the file's byte OFFSET until e2e_release: a run killed while it waits
+# there has that file's first bytes on disk and never its end, whatever the machine's speed. Sets
+# E2E_PORT and E2E_BASE; the access log (the same format as nginx's) starts empty.
+e2e_serve_held() {  # ROOT URL_PATH OFFSET
+  local ready=$E2E_WORK/held-ready line try
+  mkdir -p "$E2E_NGINX"
+  for try in 1 2 3 4 5; do
+    E2E_PORT=$(e2e_free_port) || die "no free loopback port"
+    rm -f "$ready"
+    mkfifo "$ready"
+    python3 "$(dirname "${BASH_SOURCE[0]}")/held_server.py" "$1" "$E2E_PORT" "$E2E_NGINX/access.log" "$2" "$3" \
+      >"$ready" 2>"$E2E_WORK/held-server.err" &
+    E2E_HELD_PID=$!
+    # The server says so once it listens; one that could not take the port ends without a word.
+    line=
+    read -r -t 30 line <"$ready" || true
+    rm -f "$ready"
+    if [ "$line" == ready ]; then
+      E2E_BASE=http://127.0.0.1:$E2E_PORT
+      : >"$E2E_NGINX/access.log"
+      return 0
+    fi
+    kill "$E2E_HELD_PID" 2>/dev/null
+    wait "$E2E_HELD_PID" 2>/dev/null
+    E2E_HELD_PID=""
+  done
+  cat "$E2E_WORK/held-server.err" >&2
+  die "the held server did not start on a free port"
+}
+
+# Ends the held responses and lets every later one through whole; returns once the server has taken it.
+e2e_release() {
+  curl -s --max-time 10 -o /dev/null "$E2E_BASE/e2e-release" || die "the held server did not take the release"
 }
 
 # The requests in the access log since it was last cleared, one per line: the percent-decoded path,

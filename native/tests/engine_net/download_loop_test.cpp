@@ -232,25 +232,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, DownloadFailure, testing::ValuesIn(failure_cases
 
 // Each mismatch deletes the partial file before the next attempt; the third ends the install.
 TEST_F(DownloadLoop, CorruptedByteEveryTimeEndsAfterThreeMismatches) {
-    rt::set_sleep_scale(0.05);  // 2 s -> 100 ms: time to see the partial file gone between attempts
     const Data data = make_data(kSmall);
     Bytes corrupted = *data;
     corrupted[kSmall / 2] ^= std::byte{0x01};
-    std::mutex seen_mutex;
-    std::vector<bool> gone_after;
     const fs::path partial = updater::partial_path(updater::join_manifest_path(root_, "a.bin"));
-    test::FaultServer server([&](const test::ServerRequest& req, test::ServerConnection& c) {
-        test::serve_bytes(req, c, corrupted);
-        // Watched for up to 2 s, or until the server stops once the install has returned.
-        bool gone = !fs::exists(partial);
-        for (int i = 0; i < 2000 && !gone; ++i) {
-            const bool stopped = !c.sleep_for(1ms);
-            gone = !fs::exists(partial);
-            if (stopped) break;
-        }
-        std::lock_guard lock(seen_mutex);
-        gone_after.push_back(gone);
+    // Seen as each pause between attempts begins, on the engine's own thread: the file is gone by
+    // then, or it was never gone between those attempts. (The hook owns what it touches: the log
+    // outlives this test's locals.)
+    auto gone_at_pause = std::make_shared<std::vector<bool>>();
+    sleeps_.on_pause([gone_at_pause, partial](std::chrono::nanoseconds) {
+        gone_at_pause->push_back(!fs::exists(partial));
     });
+    test::FaultServer server(serve(std::make_shared<const Bytes>(corrupted)));
     const std::vector<PlannedFile> served{row(server, "a.bin", *data)};
 
     auto result = install(served);
@@ -261,8 +254,7 @@ TEST_F(DownloadLoop, CorruptedByteEveryTimeEndsAfterThreeMismatches) {
     EXPECT_EQ(server.request_count(), 3u);
     EXPECT_EQ(ranges_asked(server), std::vector<std::string>(3, range_of(0, kSmall - 1)));
     EXPECT_EQ(pauses(), pauses_of(2, 2s));
-    server.stop();
-    EXPECT_EQ(gone_after, std::vector<bool>(3, true));
+    EXPECT_EQ(*gone_at_pause, std::vector<bool>(2, true));
     EXPECT_FALSE(fs::exists(partial));
     expect_absent_or_verified(final_of(served[0].file), served[0].file);
     EXPECT_FALSE(version_written());

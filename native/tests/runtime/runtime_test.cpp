@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dovra::platform::runtime {
@@ -380,6 +382,28 @@ TEST_F(SleepTest, LogRecordsRequestedDurationsAndScaleShortensThem) {
     EXPECT_GE(waited, 2ms);
     log.clear();
     EXPECT_TRUE(log.durations().empty());
+}
+
+Task<void> steps_with_pauses(int* step) {
+    *step = 1;
+    co_await sleep(1s);
+    *step = 2;
+    co_await sleep(2s);
+    *step = 3;
+}
+
+// The hook sees each pause before it begins, in the state the task paused in.
+TEST_F(SleepTest, PauseHookRunsAsEachPauseBegins) {
+    set_sleep_scale(0.0);
+    SleepLog log;
+    int step = 0;
+    std::vector<std::pair<int, std::chrono::nanoseconds>> seen;
+    log.on_pause([&](std::chrono::nanoseconds d) { seen.emplace_back(step, d); });
+    block_on(rt, steps_with_pauses(&step));
+    log.on_pause({});
+    EXPECT_EQ(step, 3);
+    EXPECT_EQ(seen, (std::vector<std::pair<int, std::chrono::nanoseconds>>{{1, 1s}, {2, 2s}}));
+    EXPECT_EQ(log.durations(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));
 }
 
 TEST_F(SleepTest, ZeroScaleStillYieldsAndLogs) {

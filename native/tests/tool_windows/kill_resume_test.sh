@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A first install killed while a file arrives, then a run that resumes that file with a Range
 # request from the length of its partial file and completes the install. After the kill nothing
-# unverified is in place and version.json is absent. The file is a little over one of the engine's
-# 4 MiB write batches, and the server throttled to 1 MiB/s: the kill lands after the first batch is
-# on disk, and no body chunk waits long enough to pause the transfer.
+# unverified is in place and version.json is absent. The server holds the file's body at a byte
+# past the engine's first 2 MiB write batch until the kill is done, so the kill always lands with
+# part of the file on disk and never after its end, however fast or slow the machine is.
 . "$(dirname "$0")/../e2e/lib.sh"
 e2e_init kill_resume "$1"
 
@@ -14,7 +14,8 @@ printf 'small\n' >"$base/Game/small.txt"
 WWW=$E2E_WORK/www
 "$E2E_TOOL" manifest build --version 1.0.0 --base-version 1.0.0 --base "$base" --out "$WWW" >/dev/null ||
   die "manifest build"
-e2e_serve "$WWW" 1m
+held=3000000
+e2e_serve_held "$WWW" /client/windows/base/1.0.0/Game/Paks/a.pak $held
 
 root=$E2E_WORK/root
 partial=$root/Game/Paks/a.pak.dovra_dl
@@ -22,8 +23,9 @@ partial_len() { stat -c %s "$partial" 2>/dev/null || echo 0; }
 
 "$E2E_TOOL" install --root "$root" --cdn-base "$E2E_BASE" --time-scale 0.1 >"$E2E_WORK/killed.out" 2>&1 &
 pid=$!
+# Until the kill, the file cannot end: the wait is for its first batch to reach the disk.
 waited=0
-while [ "$(partial_len)" -lt 4194304 ]; do
+while [ "$(partial_len)" -eq 0 ]; do
   kill -0 "$pid" 2>/dev/null || die "the run ended before it was killed: $(cat "$E2E_WORK/killed.out")"
   sleep 0.02
   waited=$((waited + 1))
@@ -31,13 +33,12 @@ while [ "$(partial_len)" -lt 4194304 ]; do
 done
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
-# The killed program's handles are closed by the Wine server once it has noticed the death.
-sleep 0.5
+e2e_release
 
 [ ! -e "$root/version.json" ] || die "version.json written by a killed first install"
 [ ! -e "$root/Game/Paks/a.pak" ] || die "the killed file is in place"
 len=$(partial_len)
-[ "$len" -ge 4194304 ] && [ "$len" -lt 5000000 ] || die "partial file of $len bytes after the kill"
+[ "$len" -gt 0 ] && [ "$len" -le $held ] || die "partial file of $len bytes after the kill (the server sent $held)"
 grep -q '"event":"download:error"' "$E2E_WORK/killed.out" && die "the killed run reported an error"
 
 e2e_clear_log
