@@ -1,13 +1,32 @@
 #include "cdp.hpp"
 
-#include <thread>
+#include <process.h>
+
+#include <cstdint>
 
 namespace standin {
 
 namespace {
 constexpr UINT WM_RUN = WM_APP + 0x57;
 constexpr wchar_t CLASS[] = L"webview2-standin-dispatcher";
+
+unsigned __stdcall thread_main(void* arg) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    (*fn)();
+    return 0;
+}
 }  // namespace
+
+bool start_thread(std::function<void()> fn) {
+    auto* job = new std::function<void()>(std::move(fn));
+    const std::uintptr_t h = _beginthreadex(nullptr, 0, &thread_main, job, 0, nullptr);
+    if (h == 0) {
+        delete job;
+        return false;
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(h));
+    return true;
+}
 
 std::shared_ptr<Dispatcher> Dispatcher::of_this_thread() {
     static std::mutex m;
@@ -47,9 +66,9 @@ bool Cdp::connect(const std::string& host, int port, const std::string& path, st
     return socket_.connect(host, port, path, error);
 }
 
-void Cdp::start(Event on_event) {
+bool Cdp::start(Event on_event) {
     // The reader keeps the session alive as long as it reads.
-    std::thread([self = shared_from_this(), on_event = std::move(on_event)] { self->read_loop(on_event); }).detach();
+    return start_thread([self = shared_from_this(), on_event = std::move(on_event)] { self->read_loop(on_event); });
 }
 
 void Cdp::read_loop(Event on_event) {

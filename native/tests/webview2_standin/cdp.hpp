@@ -17,6 +17,12 @@
 
 namespace standin {
 
+// Runs FN on a thread of its own, let go at once; false when no thread could start. A Win32 thread,
+// not a detached std::thread: MinGW's winpthreads hands a finished thread's record to the next
+// thread it starts, and a thread that ended before its detach() still clears that record on its
+// way out, so the next thread's function would never run (a controller whose completion never came).
+bool start_thread(std::function<void()> fn);
+
 // A message-only window on the creating thread; post() runs a function there, in order.
 class Dispatcher {
 public:
@@ -41,7 +47,8 @@ public:
 
     bool connect(const std::string& host, int port, const std::string& path, std::string& error);
     // Starts the reader; events and replies go to the dispatcher's thread in the order they came.
-    void start(Event on_event);
+    // False when its thread could not start.
+    bool start(Event on_event);
     // Sends a command (PARAMS is a JSON object's text); REPLY, if given, runs on the dispatcher's thread.
     void send(const std::string& method, const std::string& params, Reply reply = {});
     // Sends and waits for the answer: only for threads that are neither the reader nor the dispatcher's.

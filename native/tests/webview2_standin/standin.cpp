@@ -18,7 +18,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "WebView2.h"
@@ -1062,7 +1061,7 @@ HRESULT STDMETHODCALLTYPE Environment::CreateCoreWebView2Controller(
     auto controller = com::make<Controller>(view.get(), parent);
     com::Ptr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
     record("{\"call\":\"CreateCoreWebView2Controller\"}");
-    std::thread([host = host_, port = port_, ui = ui_, view, controller, done] {
+    const bool started = start_thread([host = host_, port = port_, ui = ui_, view, controller, done] {
         std::string error, body;
         auto fail = [&](const std::string& why) {
             report_failure(why);
@@ -1079,7 +1078,8 @@ HRESULT STDMETHODCALLTYPE Environment::CreateCoreWebView2Controller(
         view->cdp = cdp;
         WebView* v = view.get();
         com::Ptr<WebView> keep = view;
-        cdp->start([keep, v](const std::string& method, const Value& params) { v->on_event(method, params); });
+        if (!cdp->start([keep, v](const std::string& method, const Value& params) { v->on_event(method, params); }))
+            return fail("cannot start the tab's reader");
         const std::string bridge = replace_all(
             replace_all(replace_all(BRIDGE_SCRIPT, "@BINDING@", view->binding), "@DELIVER@", view->deliver), "@DISABLE@",
             view->disable);
@@ -1098,8 +1098,8 @@ HRESULT STDMETHODCALLTYPE Environment::CreateCoreWebView2Controller(
             if (!cdp->call(method, params, result, error)) return fail("cannot set up the tab: " + error);
         }
         ui->post([done, controller] { done->Invoke(S_OK, controller.get()); });
-    }).detach();
-    return S_OK;
+    });
+    return started ? S_OK : E_OUTOFMEMORY;
 }
 
 // "127.0.0.1:PORT"
@@ -1140,7 +1140,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
            quote(userDataFolder ? narrow(userDataFolder) : "") + "}");
     auto ui = Dispatcher::of_this_thread();
     com::Ptr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
-    std::thread([host, port, ui, done] {
+    const bool started = start_thread([host, port, ui, done] {
         std::string body, error;
         if (!http_request(host, port, "GET", "/json/version", body, error)) {
             report_failure("no browser at " + host + ":" + std::to_string(port) + ": " + error);
@@ -1152,8 +1152,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
         if (auto slash = version.find('/'); slash != std::string::npos) version = version.substr(slash + 1);
         auto env = com::make<Environment>(ui, host, port, widen(version));
         ui->post([done, env] { done->Invoke(S_OK, env.get()); });
-    }).detach();
-    return S_OK;
+    });
+    return started ? S_OK : E_OUTOFMEMORY;
 }
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
