@@ -51,9 +51,24 @@ CONF
 nginx_stop() {
   local state=$1
   [ -f "$state/server.pid" ] || return 0
-  local pid
+  local pid i
   pid=$(cat "$state/server.pid")
   kill "$pid" 2>/dev/null || true
+  # Stopped from another shell than the one that started it, nginx is no child to wait for: it is
+  # gone, and its port free for the next server, once its process is.
   wait "$pid" 2>/dev/null || true
+  for i in $(seq 1 200); do
+    nginx_running "$pid" || break
+    [ "$i" = 100 ] && kill -9 "$pid" 2>/dev/null
+    sleep 0.05
+  done
   rm -f "$state/server.pid"
+}
+
+# Whether PID is still a running nginx (not one that has ended, nor a later process with its pid).
+nginx_running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  case ${stat##*) } in Z*) return 1 ;; esac
+  tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -q '^nginx '
 }
