@@ -4,7 +4,9 @@
 e2e_init first_install "$1"
 make_releases
 serve_manifest "$M100"
-e2e_serve "$WWW"
+# Capped at 20 MB/s per response, so that the large file takes several of the 100 ms between two
+# progress reports however fast the machine is (unthrottled, an idle machine installs it all in less).
+e2e_serve "$WWW" 20m
 
 root=$E2E_WORK/root
 install_into "$root" "$E2E_WORK/out" || die "install exited $?: $(cat "$E2E_WORK/out.err")"
@@ -19,7 +21,7 @@ expect_eq "version.json size" 51 "$(stat -c %s "$root/version.json")"
 expect_no_temporaries "$root"
 
 # Progress events come before the final one and name manifest paths. They are at most 100 ms apart,
-# so only a large file of several MiB is sure to get one of its own.
+# so only a large file of several MiB, served at the rate above, is sure to get one of its own.
 if [ "${E2E_LARGE_BYTES:-6000000}" -ge 6000000 ]; then
   grep -q '"phase":"downloading","percent":[0-9]*,"file":"Game/Content/Paks/main #1.pak"' "$E2E_WORK/out" ||
     die "no downloading event for the large file"
