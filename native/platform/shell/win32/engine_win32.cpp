@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
-#include <unistd.h>
 
 #include "WebView2.h"
 #include "error/error.hpp"
@@ -230,10 +229,15 @@ public:
     HWND window() const { return window_; }
 
 protected:
+    // At once, with no DLL's detach call: ExitProcess (and so the C runtime's _exit) first stops the
+    // other threads wherever they stand (the runtime's, the tracker's, the web view's) and only then
+    // runs the detach calls, so a lock one of them held stays taken, and a detach call or a late I/O
+    // completion waiting for it keeps the process alive for good with its window gone. Under Wine
+    // that was its own memory lock, taken by a socket completion handed to this thread.
     void end_process(int code) override {
         std::fflush(stdout);
         std::fflush(stderr);
-        _exit(code);
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
     }
 
 private:

@@ -1,0 +1,19 @@
+// The engine's end of the process in a process of its own (win32_exit_test.cpp): with a DLL loaded
+// whose detach call waits for a thread's work, it ends with code 7.
+#include <windows.h>
+
+#include <string>
+
+#include "shell/engine.hpp"
+
+int wmain() {
+    std::wstring path(MAX_PATH, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"win32_exit_detach_wait.dll";
+    HMODULE dll = LoadLibraryW(path.c_str());
+    auto start = dll ? reinterpret_cast<void (*)()>(reinterpret_cast<void*>(GetProcAddress(dll, "start_work_the_detach_waits_for")))
+                     : nullptr;
+    if (!start) return 2;
+    start();
+    dovra::platform::shell::make_engine()->exit_process(7);
+}
