@@ -130,6 +130,31 @@ HINSTANCE WINAPI noted_shell_execute(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR p
 }
 #endif
 
+// Suspends every other thread of this process and waits until each has stopped: a suspension takes
+// effect only where the thread may stop (under Wine, outside its locked sections), and
+// GetThreadContext returns once it has. Threads started meanwhile come later in the list and are
+// stopped too. Nothing here allocates or takes a lock once the first thread is stopped, since that
+// thread may hold the heap's.
+void stop_other_threads() {
+    using GetNextThread = LONG(NTAPI*)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, PHANDLE);
+    const auto next_thread = reinterpret_cast<GetNextThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
+    if (!next_thread) return;
+    const DWORD self = GetCurrentThreadId();
+    HANDLE thread = nullptr;
+    HANDLE next = nullptr;
+    while (next_thread(GetCurrentProcess(), thread, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION,
+                       0, 0, &next) >= 0) {
+        if (thread) CloseHandle(thread);
+        thread = next;
+        if (GetThreadId(thread) == self || SuspendThread(thread) == static_cast<DWORD>(-1)) continue;
+        CONTEXT context{};
+        context.ContextFlags = CONTEXT_CONTROL;
+        GetThreadContext(thread, &context);
+    }
+    if (thread) CloseHandle(thread);
+}
+
 class Win32Engine;
 Win32Engine* g_engine = nullptr;  // the process's one engine, for native_window.hpp
 
@@ -229,14 +254,18 @@ public:
     HWND window() const { return window_; }
 
 protected:
-    // At once, with no DLL's detach call: ExitProcess (and so the C runtime's _exit) first stops the
-    // other threads wherever they stand (the runtime's, the tracker's, the web view's) and only then
-    // runs the detach calls, so a lock one of them held stays taken, and a detach call or a late I/O
-    // completion waiting for it keeps the process alive for good with its window gone. Under Wine
-    // that was its own memory lock, taken by a socket completion handed to this thread.
+    // Ends the process with no DLL's detach call and with no other thread stopped in the middle of a
+    // locked section. ExitProcess (and so the C runtime's _exit) kills the other threads (the
+    // runtime's, the tracker's, the web view's) wherever they stand and then runs the detach calls:
+    // a lock one of them held stays taken for good, and whatever waits for it keeps the process
+    // alive with its window gone. Under Wine the termination itself does so: a thread killed inside
+    // Wine's memory lock leaves it taken, and a socket completion that Wine then hands to this
+    // thread waits for it. So the other threads are first suspended, each where it may stop, and
+    // only then is the process terminated.
     void end_process(int code) override {
         std::fflush(stdout);
         std::fflush(stderr);
+        stop_other_threads();
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
     }
 
