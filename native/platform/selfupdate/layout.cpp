@@ -102,21 +102,22 @@ Result<fs::path, std::string> install_from_package(const fs::path& package, cons
     const fs::path staging = os::path_join(root, STAGING_DIR);
     std::error_code ec;
     fs::remove_all(staging, ec);
-    if (auto x = extract_package(package, staging); !x) {
-        fs::remove_all(staging, ec);
-        return fail(std::move(x).error());
-    }
+    // Whatever refuses the package after this point takes its half-made folder with it.
+    auto refuse = [&](std::string why) -> Result<fs::path, std::string> {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return fail(std::move(why));
+    };
+    if (auto x = extract_package(package, staging); !x) return refuse(std::move(x).error());
     auto app = read_app_manifest(os::path_join(staging, APP_MANIFEST_FILE));
-    if (!app) return fail(std::move(app).error());
+    if (!app) return refuse(std::move(app).error());
     const fs::path exe = os::path_join(staging, app->exe);
     if (auto meta = os::file_symlink_metadata(exe); app->exe.empty() || !meta || !meta->is_file) {
-        fs::remove_all(staging, ec);
-        return fail("the package holds no launcher " + app->exe);
+        return refuse("the package holds no launcher " + app->exe);
     }
     if (auto why = runnable_here ? sys::launcher_not_runnable(exe) : std::nullopt) {
-        fs::remove_all(staging, ec);
-        return fail("package " + os::path_display(package) + " refused: its launcher " + app->exe +
-                    " is not one this system runs (" + *why + ")");
+        return refuse("package " + os::path_display(package) + " refused: its launcher " + app->exe +
+                      " is not one this system runs (" + *why + ")");
     }
     const fs::path target_updater = os::path_join(root, updater_exe_name());
     // An updater run from the root it lays out is there already.
@@ -124,8 +125,8 @@ Result<fs::path, std::string> install_from_package(const fs::path& package, cons
         ec.clear();
         fs::copy_file(updater, target_updater, fs::copy_options::overwrite_existing, ec);
     }
-    if (ec) return fail("copy " + os::path_display(updater) + " to " + os::path_display(target_updater) + ": " + ec.message());
-    if (auto r = sys::rename_dir(staging, current); !r) return fail(step_error("rename", staging, current, r.error()));
+    if (ec) return refuse("copy " + os::path_display(updater) + " to " + os::path_display(target_updater) + ": " + ec.message());
+    if (auto r = sys::rename_dir(staging, current); !r) return refuse(step_error("rename", staging, current, r.error()));
     (void)sys::sync_path(root);
     return os::path_join(current, app->exe);
 }

@@ -252,6 +252,36 @@ TEST_F(Updater, UnsafePackagesAreRefusedAndCurrentIsUntouched) {
 // Only tar + zstd is unpacked: other compressions (which libarchive may hand to outside programs)
 // and a bare tar are refused before anything is written, however well they match their record.
 // The packages are made with the system's tar, gzip and lz4.
+// "install" lays out a new installation from a package; one it cannot use leaves nothing
+// behind, not even its half-made folder.
+TEST_F(Updater, InstallOfAPackageItCannotUseLeavesNoFolder) {
+    struct Case {
+        const char* what;
+        std::vector<RawEntry> entries;
+        const char* want;
+    };
+    const std::string launcher = fake_launcher("1.0.2");
+    const Case cases[] = {
+        {"no sq.version", {{"dovra-launcher", AE_IFREG, launcher, 0755}}, "sq.version"},
+        {"sq.version not JSON", {{"dovra-launcher", AE_IFREG, launcher, 0755}, {"sq.version", AE_IFREG, "{not json"}},
+         "sq.version"},
+        {"no launcher", {{"sq.version", AE_IFREG, R"({"id":"dovra-launcher","version":"1.0.2","exe":"dovra-launcher"})"}},
+         "holds no launcher"},
+        {"climbs out", {{"dovra-launcher", AE_IFREG, launcher, 0755}, {"../escaped", AE_IFREG, "x"}}, "climbs out"},
+    };
+    const fs::path target = dir_ / "new-root";
+    const fs::path p = dir_ / "install.tar.zst";
+    for (const auto& c : cases) {
+        fs::remove_all(target);
+        write_raw_archive(p, c.entries);
+        EXPECT_EQ(wait_exit(spawn({UPDATENIX_PATH, "install", "--package", p.string(), "--root", target.string()})), 1)
+            << c.what;
+        EXPECT_FALSE(fs::exists(target / "current")) << c.what;
+        EXPECT_FALSE(fs::exists(target / "current.staging")) << c.what;
+        EXPECT_NE(slurp(target / "UpdateNix.log").find(c.want), std::string::npos) << c.what << ": " << slurp(target / "UpdateNix.log");
+    }
+}
+
 TEST_F(Updater, PackagesThatAreNotZstdCompressedTarsAreRefused) {
     struct Case {
         const char* what;
