@@ -28,6 +28,13 @@ struct RawEntry {
     unsigned mode = 0644;
 };
 
+// A package the updater must refuse, and what its log then says.
+struct RefusedPackage {
+    const char* what;
+    std::vector<RawEntry> entries;
+    const char* want;
+};
+
 // A tar + zstd archive with exactly these entries, whatever they are.
 void write_raw_archive(const fs::path& out, const std::vector<RawEntry>& entries) {
     archive* a = archive_write_new();
@@ -203,13 +210,8 @@ TEST_F(Updater, SqVersionIsMadeToCarryThePackagesVersion) {
 }
 
 TEST_F(Updater, UnsafePackagesAreRefusedAndCurrentIsUntouched) {
-    struct Case {
-        const char* what;
-        std::vector<RawEntry> entries;
-        const char* want;
-    };
     const std::string launcher = fake_launcher("1.0.2");
-    const Case cases[] = {
+    const RefusedPackage cases[] = {
         {"climbs out", {{"dovra-launcher", AE_IFREG, launcher, 0755}, {"../escaped", AE_IFREG, "x"}}, "climbs out"},
         {"climbs out deeper", {{"a/../../escaped", AE_IFREG, "x"}}, "climbs out"},
         {"absolute", {{"/tmp/dovra-absolute-entry", AE_IFREG, "x"}}, "absolute"},
@@ -249,19 +251,11 @@ TEST_F(Updater, UnsafePackagesAreRefusedAndCurrentIsUntouched) {
     }
 }
 
-// Only tar + zstd is unpacked: other compressions (which libarchive may hand to outside programs)
-// and a bare tar are refused before anything is written, however well they match their record.
-// The packages are made with the system's tar, gzip and lz4.
 // "install" lays out a new installation from a package; one it cannot use leaves nothing
 // behind, not even its half-made folder.
 TEST_F(Updater, InstallOfAPackageItCannotUseLeavesNoFolder) {
-    struct Case {
-        const char* what;
-        std::vector<RawEntry> entries;
-        const char* want;
-    };
     const std::string launcher = fake_launcher("1.0.2");
-    const Case cases[] = {
+    const RefusedPackage cases[] = {
         {"no sq.version", {{"dovra-launcher", AE_IFREG, launcher, 0755}}, "sq.version"},
         {"sq.version not JSON", {{"dovra-launcher", AE_IFREG, launcher, 0755}, {"sq.version", AE_IFREG, "{not json"}},
          "sq.version"},
@@ -282,6 +276,9 @@ TEST_F(Updater, InstallOfAPackageItCannotUseLeavesNoFolder) {
     }
 }
 
+// Only tar + zstd is unpacked: other compressions (which libarchive may hand to outside programs)
+// and a bare tar are refused before anything is written, however well they match their record.
+// The packages are made with the system's tar, gzip and lz4.
 TEST_F(Updater, PackagesThatAreNotZstdCompressedTarsAreRefused) {
     struct Case {
         const char* what;
