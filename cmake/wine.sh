@@ -23,6 +23,12 @@ case $action in
     [ -f "$WINEPREFIX/system.reg" ] || make_prefix
     ;;
   start)
+    # Without its preloader Wine maps a new program's first Windows pages wherever Linux left room,
+    # and now and then a program does not start at all (scripts/setup.sh installs it).
+    if [ ! -x "${wine}-preloader" ]; then
+      echo "wine.sh: ${wine}-preloader is missing (Debian's wine64-preloader; scripts/setup.sh installs it)" >&2
+      exit 1
+    fi
     if [ -d "$WINEPREFIX" ]; then "$server" -k 2>/dev/null || true; "$server" -w 2>/dev/null || true; fi
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"

@@ -20,8 +20,10 @@ DEB_PACKAGES=(
   # a locale with a decimal comma, for the tests that texts keep their decimal point
   locales
   # the Windows build: MinGW-w64 (posix threads), Wine for its tests, Windows resources;
-  # dpkg-dev for the source packages of the libraries cross-built below
-  mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 icoutils dpkg-dev
+  # dpkg-dev for the source packages of the libraries cross-built below. Wine's preloader reserves
+  # the low Windows addresses before Linux maps anything into a new process: without it a Wine
+  # program now and then does not start ("failed to map the shared user data", c0000018).
+  mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 wine64-preloader icoutils dpkg-dev
 )
 
 missing=()
