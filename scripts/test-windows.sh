@@ -12,11 +12,6 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 built=$(date +%s)
 status=0
-# One try for every test but the launcher's self-update command tests (selfupdate_tests' Commands.*),
-# which have a second: under Wine about one run in 150 of them crashes on a corrupted heap in the
-# blocking HTTP client's path (README, "Windows build"); the cause is not found yet.
-retried='^Commands\.'
-ctest --preset windows -j "$jobs" -E "$retried" || status=1
-ctest --preset windows -j "$jobs" -R "$retried" --repeat until-pass:2 || status=1
+ctest --preset windows -j "$jobs" || status=1
 echo "windows: libraries $((libs - start)) s, build $((built - libs)) s, tests $(($(date +%s) - built)) s"
 exit "$status"
