@@ -98,8 +98,11 @@ TEST_P(LaunchGameStarts, GameGetsTheSwitchUnlessIntelThenTheLauncherExits) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_THAT(exits_, ElementsAre(0));
     EXPECT_THAT(reporter_.texts(), IsEmpty());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(record()); })) << "the game never ran";
-    EXPECT_EQ(slurp(record()), GetParam().args + "cwd=" + (dir_ / "cwd").string() + "\n");
+    // Under Wine the renamed record is now and then read empty for a moment after its name
+    // appears; a record always has its count line.
+    std::string text;
+    ASSERT_TRUE(wait_until([&] { return !(text = slurp(record())).empty(); })) << "the game never ran";
+    EXPECT_EQ(text, GetParam().args + "cwd=" + (dir_ / "cwd").string() + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
