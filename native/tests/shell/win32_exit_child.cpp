@@ -5,12 +5,10 @@
 #include <string>
 
 #include "shell/engine.hpp"
+#include "shell_win32/win32_test_support.hpp"
 
 int wmain() {
-    std::wstring path(MAX_PATH, L'\0');
-    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-    path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"win32_exit_detach_wait.dll";
-    HMODULE dll = LoadLibraryW(path.c_str());
+    HMODULE dll = LoadLibraryW(dovra::tests::win32::beside_this_program(L"win32_exit_detach_wait.dll").c_str());
     auto start = dll ? reinterpret_cast<void (*)()>(reinterpret_cast<void*>(GetProcAddress(dll, "start_work_the_detach_waits_for")))
                      : nullptr;
     if (!start) return 2;
